@@ -1,0 +1,2 @@
+@echo off
+echo Quorvane 1.0.0

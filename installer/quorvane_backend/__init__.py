@@ -1,0 +1,1 @@
+"""Reference backend of the Quorvane installer (see ../README.md)."""

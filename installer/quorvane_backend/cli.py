@@ -1,0 +1,136 @@
+"""Command line, start-up and the ready line the launcher waits for."""
+
+import argparse
+import errno
+import logging
+import signal
+import sys
+
+from .app import App
+from .security import new_token
+from .server import Server
+
+log = logging.getLogger("quorvane")
+
+READY_PREFIX = "QRV_INSTALLER_READY "
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # The launcher shows what we print: keep it to one clear line.
+        sys.stderr.write("backend.py: %s\n" % message)
+        sys.stderr.flush()
+        sys.exit(2)
+
+
+def _port(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(
+            "invalid port %r: use a number from 0 to 65535 (0 picks a free one)" % text)
+    return value
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value > 0 or value != value or value == float("inf"):
+        raise argparse.ArgumentTypeError("invalid time %r: use seconds above 0" % text)
+    return value
+
+
+def parse_args(argv):
+    p = _Parser(prog="backend.py", description="Quorvane installer backend.")
+    p.add_argument("--port", type=_port, default=0,
+                   help="port on 127.0.0.1 to listen on; 0 picks a free one")
+    p.add_argument("--auto-exit", action="store_true",
+                   help="end by itself once the installer page has gone")
+    p.add_argument("--auto-exit-grace", type=_seconds, default=10.0, metavar="S",
+                   help="with --auto-exit: seconds without a page before ending (10)")
+    p.add_argument("--auto-exit-first-wait", type=_seconds, default=120.0, metavar="S",
+                   help="with --auto-exit: seconds to wait for the first page (120)")
+    p.add_argument("--file-delay", type=float, default=0.0, metavar="S",
+                   help=argparse.SUPPRESS)  # slows copying, for demos and tests
+    return p.parse_args(argv)
+
+
+def _setup_logging():
+    if sys.stdout is None:
+        logging.getLogger("quorvane").addHandler(logging.NullHandler())
+        return
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s",
+                                           "%H:%M:%S"))
+    logger = logging.getLogger("quorvane")
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+
+
+def _write_ready(url):
+    out = sys.stdout
+    if out is None:
+        return
+    out.flush()
+    line = READY_PREFIX + url + "\n"
+    buffer = getattr(out, "buffer", None)
+    if buffer is not None:
+        # Bytes, so that Windows text mode cannot turn the LF into CR LF.
+        buffer.write(line.encode("ascii"))
+        buffer.flush()
+    else:
+        out.write(line)
+        out.flush()
+
+
+def _fail(message):
+    if sys.stderr is not None:
+        sys.stderr.write(message + "\n")
+        sys.stderr.flush()
+    return 1
+
+
+def main(argv):
+    args = parse_args(argv)
+    _setup_logging()
+    token = new_token()
+    app = App(token, auto_exit=args.auto_exit,
+              grace=args.auto_exit_grace, first_wait=args.auto_exit_first_wait,
+              file_delay=max(0.0, args.file_delay))
+    try:
+        server = Server(args.port, app)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE or getattr(e, "winerror", None) == 10048:
+            return _fail("Port %d on 127.0.0.1 is already in use." % args.port)
+        return _fail("Cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror or e))
+    app.attach(server)
+    port = server.server_address[1]
+    log.info("Listening on 127.0.0.1:%d", port)
+
+    def _terminate(signum, frame):
+        raise KeyboardInterrupt
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, _terminate)
+
+    _write_ready("http://127.0.0.1:%d/?token=%s" % (port, token))
+    if app.presence:
+        app.presence.watch()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        log.info("Interrupted.")
+    finally:
+        app.stopping.set()
+        if app.presence:
+            app.presence.stop()
+        if app.job.running:
+            log.info("Cancelling the running installation.")
+        app.job.stop()
+        server.server_close()
+    log.info("Installer backend ended.")
+    return 0

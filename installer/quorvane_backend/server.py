@@ -1,0 +1,217 @@
+"""The HTTP side: the page, its files and a small JSON API, loopback only."""
+
+import html
+import json
+import logging
+import os
+import select
+import socket
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+from . import install, product
+from .job import Busy
+
+log = logging.getLogger("quorvane")
+
+MAX_BODY = 64 * 1024
+TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".svg": "image/svg+xml",
+    ".png": "image/png",
+    ".ico": "image/x-icon",
+}
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; "
+       "img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+       "form-action 'none'; frame-ancestors 'none'")
+GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # On Windows SO_REUSEADDR would let a second server share a busy port.
+    allow_reuse_address = os.name != "nt"
+
+    def __init__(self, port, app):
+        self.app = app
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def server_bind(self):
+        if os.name == "nt" and hasattr(socket, "SO_EXCLUSIVEADDRUSE"):
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_EXCLUSIVEADDRUSE, 1)
+        super().server_bind()
+
+    def handle_error(self, request, client_address):
+        log.exception("Error while answering a request")
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "QuorvaneInstaller"
+    sys_version = ""
+
+    # Any method we do not serve is refused the same way as a bad request.
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self._refuse_method
+        raise AttributeError(name)
+
+    def _refuse_method(self):
+        self._forbid("method " + self.command)
+
+    def log_message(self, fmt, *args):
+        pass  # the default line would print the query, and so the token
+
+    @property
+    def app(self):
+        return self.server.app
+
+    def _split(self):
+        parts = urlsplit(self.path)
+        return parts.path, parts.query
+
+    def _allowed(self):
+        path, query = self._split()
+        why = self.app.guard.refusal(self.command, self.headers, query)
+        if why:
+            self._forbid(why)
+            return None
+        return path
+
+    def _forbid(self, why):
+        log.warning("Refused %s %s: %s", self.command, self._split()[0], why)
+        self._send(403, b"Forbidden\n", "text/plain; charset=utf-8")
+
+    def _send(self, status, body, ctype, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self._common_headers()
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _common_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        self.send_header("X-Frame-Options", "DENY")
+        self.send_header("Content-Security-Policy", CSP)
+
+    def _json(self, status, data):
+        self._send(status, json.dumps(data).encode("utf-8"),
+                   "application/json; charset=utf-8")
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        path = self._allowed()
+        if path is None:
+            return
+        if path == "/api/info":
+            self._json(200, self.app.info())
+        elif path == "/api/events":
+            self._events()
+        elif path in ("/", "/index.html"):
+            self._page()
+        else:
+            self._static(path)
+
+    def do_POST(self):
+        path = self._allowed()
+        if path is None:
+            return
+        body = self._read_json()
+        if body is None:
+            return
+        if path == "/api/install":
+            try:
+                self.app.job.start(body.get("destination"))
+            except Busy as e:
+                return self._json(409, {"error": str(e)})
+            except install.InstallError as e:
+                log.info("Destination refused: %s", e)
+                return self._json(400, {"error": str(e)})
+            self._json(202, self.app.job.snapshot())
+        elif path == "/api/cancel":
+            self.app.job.cancel()
+            self._json(202, self.app.job.snapshot())
+        elif path == "/api/finish":
+            if self.app.job.running:
+                return self._json(409, {"error": "Wait for the installation to end."})
+            self._json(200, {"ok": True})
+            self.app.request_exit("the Finish button was pressed")
+        else:
+            self._json(404, {"error": "No such action."})
+
+    def _read_json(self):
+        ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip()
+        if ctype != "application/json":
+            self._json(415, {"error": "Send JSON."})
+            return None
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if length < 0 or length > MAX_BODY:
+            self._json(400, {"error": "Bad request body."})
+            return None
+        try:
+            data = json.loads(self.rfile.read(length) or b"{}")
+        except ValueError:
+            data = None
+        if not isinstance(data, dict):
+            self._json(400, {"error": "Send a JSON object."})
+            return None
+        return data
+
+    def _page(self):
+        text = (product.UI_DIR / "index.html").read_text(encoding="utf-8")
+        text = text.replace("{{TOKEN}}", html.escape(self.app.guard.token))
+        self._send(200, text.encode("utf-8"), TYPES[".html"])
+
+    def _static(self, path):
+        ui = product.UI_DIR.resolve()
+        target = (ui / path.lstrip("/")).resolve()
+        ctype = TYPES.get(target.suffix.lower())
+        if ui not in target.parents or not ctype or not target.is_file():
+            return self._json(404, {"error": "Not found."})
+        self._send(200, target.read_bytes(), ctype)
+
+    def _events(self):
+        """Newline-delimited JSON: the install state on each change, pings between."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ndjson")
+        self._common_headers()
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        app = self.app
+        app.presence_enter()
+        try:
+            seen = None
+            while not app.stopping.is_set():
+                version, state = app.job.wait_change(seen, app.heartbeat)
+                message = state if version != seen else {"ping": True}
+                seen = version
+                self.wfile.write(json.dumps(message).encode("utf-8") + b"\n")
+                self.wfile.flush()
+                if self._client_left():
+                    break
+        except GONE:
+            pass
+        finally:
+            app.presence_leave()
+
+    def _client_left(self):
+        # The page sends nothing after its request: readable means closed.
+        try:
+            ready, _, _ = select.select([self.connection], [], [], 0)
+            return bool(ready) and not self.connection.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
