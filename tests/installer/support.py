@@ -1,0 +1,126 @@
+"""Shared helpers: start the real backend as the launcher does and talk to it."""
+
+import http.client
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+INSTALLER = ROOT / "installer"
+BACKEND = INSTALLER / "backend.py"
+PAYLOAD = INSTALLER / "payload"
+PREFIX = b"QRV_INSTALLER_READY "
+
+if str(INSTALLER) not in sys.path:
+    sys.path.insert(0, str(INSTALLER))
+
+
+def launcher_env(home):
+    env = dict(os.environ, PYTHONUTF8="1", PYTHONIOENCODING="utf-8", HOME=str(home))
+    env.pop("XDG_DATA_HOME", None)
+    return env
+
+
+class Backend:
+    """A backend process started like the launcher does: no stdin, one pipe."""
+
+    def __init__(self, *args, cwd=None, home=None):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.home = Path(home or self._tmp.name)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-u", str(BACKEND), *args],
+            cwd=str(cwd or ROOT), env=launcher_env(self.home),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self._ready = threading.Event()
+        self.url = None
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+            if line.startswith(PREFIX) and self.url is None:
+                self.url = line[len(PREFIX):].rstrip(b"\n").decode("ascii")
+                self._ready.set()
+        self._ready.set()
+
+    def wait_ready(self, timeout=10):
+        if not self._ready.wait(timeout) or self.url is None:
+            raise AssertionError("backend not ready:\n" + self.output())
+        return self.url
+
+    @property
+    def port(self):
+        return int(self.url.split(":")[2].split("/")[0])
+
+    @property
+    def token(self):
+        return self.url.split("token=", 1)[1]
+
+    def output(self):
+        return b"".join(self.lines).decode("utf-8", "replace")
+
+    def wait(self, timeout=10):
+        rc = self.proc.wait(timeout)
+        self._reader.join(5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+        self.proc.stdout.close()
+        self._tmp.cleanup()
+
+    def request(self, method, path, headers=None, body=None, host=None):
+        """One raw request, so tests can send any Host or Origin they like."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", host or "127.0.0.1:%d" % self.port)
+            data = None
+            if body is not None:
+                data = json.dumps(body).encode("utf-8")
+                conn.putheader("Content-Type", "application/json")
+                conn.putheader("Content-Length", str(len(data)))
+            for k, v in (headers or {}).items():
+                conn.putheader(k, v)
+            conn.endheaders(data)
+            res = conn.getresponse()
+            return res.status, res.read()
+        finally:
+            conn.close()
+
+    def api(self, method, path, body=None, **extra):
+        headers = {"X-Quorvane-Token": self.token}
+        if method != "GET":
+            headers["Origin"] = "http://127.0.0.1:%d" % self.port
+        headers.update(extra)
+        status, data = self.request(method, path, headers, body)
+        return status, json.loads(data) if data else None
+
+    def wait_phase(self, phases, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            _, info = self.api("GET", "/api/info")
+            if info["state"]["phase"] in phases:
+                return info["state"]
+            time.sleep(0.05)
+        raise AssertionError("install never reached %s" % (phases,))
+
+
+def payload_files(folder):
+    folder = Path(folder)
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in folder.rglob("*") if p.is_file()}
