@@ -26,8 +26,22 @@ def launcher_env(home):
     return env
 
 
+def _close_stdin():
+    os.close(0)
+
+
+def run_backend(*args, timeout=20, cwd=None):
+    """Runs the backend to its end; returns (exit code, combined output bytes)."""
+    with tempfile.TemporaryDirectory() as home:
+        p = subprocess.run([sys.executable, "-u", str(BACKEND), *args],
+                           cwd=str(cwd or ROOT), env=launcher_env(home),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           preexec_fn=_close_stdin, timeout=timeout)
+    return p.returncode, p.stdout
+
+
 class Backend:
-    """A backend process started like the launcher does: no stdin, one pipe."""
+    """A backend process started like the launcher does: no stdin at all, one pipe."""
 
     def __init__(self, *args, cwd=None, home=None):
         self._tmp = tempfile.TemporaryDirectory()
@@ -35,7 +49,8 @@ class Backend:
         self.proc = subprocess.Popen(
             [sys.executable, "-u", str(BACKEND), *args],
             cwd=str(cwd or ROOT), env=launcher_env(self.home),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=_close_stdin)
         self.lines = []
         self._ready = threading.Event()
         self.url = None
@@ -84,11 +99,17 @@ class Backend:
         self._tmp.cleanup()
 
     def request(self, method, path, headers=None, body=None, host=None):
-        """One raw request, so tests can send any Host or Origin they like."""
+        """One raw request, so tests can send any Host or Origin they like.
+
+        host=None sends our own address; host=False sends no Host at all.
+        """
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", host or "127.0.0.1:%d" % self.port)
+            if host is None:
+                host = "127.0.0.1:%d" % self.port
+            if host is not False:
+                conn.putheader("Host", host)
             data = None
             if body is not None:
                 data = json.dumps(body).encode("utf-8")
