@@ -6,6 +6,7 @@ import logging
 import os
 import select
 import socket
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
@@ -45,6 +46,8 @@ class Server(ThreadingHTTPServer):
         super().server_bind()
 
     def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], GONE):
+            return  # the page went away mid-answer: nothing to report
         log.exception("Error while answering a request")
 
 
