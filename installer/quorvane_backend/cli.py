@@ -63,6 +63,9 @@ def _setup_logging():
     if sys.stdout is None:
         logging.getLogger("quorvane").addHandler(logging.NullHandler())
         return
+    if hasattr(sys.stdout, "reconfigure"):
+        # A path the console cannot encode must not cost us the log line.
+        sys.stdout.reconfigure(errors="backslashreplace")
     handler = logging.StreamHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s",
                                            "%H:%M:%S"))
