@@ -3,6 +3,8 @@
 import errno
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -177,14 +179,31 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(leftovers(self.dest.parent), [])
 
     def test_permission_denied_by_the_file_system(self):
-        if os.geteuid() == 0:
-            self.skipTest("root may write anywhere")
+        # Root may write anywhere, so as root the install runs as "nobody".
         locked = self.root / "locked"
-        locked.mkdir(mode=0o500)
-        self.addCleanup(locked.chmod, 0o700)
-        with self.assertRaises(install.InstallError) as cm:
-            install.Installer(support.PAYLOAD, str(locked / "Quorvane")).run()
-        self.assertIn("Permission denied", str(cm.exception))
+        locked.mkdir(mode=0o555)
+        self.root.chmod(0o755)
+        self.addCleanup(locked.chmod, 0o755)
+        code = ("import sys; sys.path.insert(0, %r)\n"
+                "from quorvane_backend import install\n"
+                "try:\n"
+                "    install.Installer(%r, %r).run()\n"
+                "except install.InstallError as e:\n"
+                "    print(e)\n" % (str(support.INSTALLER), str(support.PAYLOAD),
+                                    str(locked / "Quorvane")))
+        user, python = None, sys.executable
+        if os.geteuid() == 0:
+            # Our own interpreter may sit under /root, out of nobody's reach.
+            user, python = "nobody", "/usr/bin/python3"
+            if not os.access(python, os.X_OK):
+                self.skipTest("no system python3 to run as nobody")
+        p = subprocess.run([python, "-c", code], user=user, cwd="/",
+                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=20, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn("Permission denied: %s" % locked, p.stdout)
+        self.assertIn("Choose a folder you can write to", p.stdout)
         self.assertEqual(list(locked.iterdir()), [])
 
     def test_missing_payload_is_a_clear_error(self):
