@@ -74,6 +74,8 @@ def check_destination(text):
 
 def describe_os_error(err, path=None):
     where = err.filename or path
+    if path is not None and ".staging-" in str(where):
+        where = path  # the user knows the destination, not our staging name
     winerror = getattr(err, "winerror", None)
     if winerror in _WIN_SHARING_VIOLATION:
         return "%s is in use by another program. Close it and try again." % where

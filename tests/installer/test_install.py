@@ -202,7 +202,7 @@ class InstallTest(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            stdin=subprocess.DEVNULL, timeout=20, text=True)
         self.assertEqual(p.returncode, 0, p.stdout)
-        self.assertIn("Permission denied: %s" % locked, p.stdout)
+        self.assertIn("Permission denied: %s." % (locked / "Quorvane"), p.stdout)
         self.assertIn("Choose a folder you can write to", p.stdout)
         self.assertEqual(list(locked.iterdir()), [])
 
