@@ -1,0 +1,49 @@
+# The two commands: `make test` builds and runs every test, `make dist`
+# builds the shippable launcher folder and zip. Both install what they need
+# when run as root on Debian 12.
+BUILD := build
+JOBS := $(shell nproc)
+
+BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
+  binutils-mingw-w64-x86-64 zip
+TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
+  xvfb xdotool x11-apps icoutils imagemagick python3
+
+.PHONY: test dist native-tests windows-tests fuzz-tests installer-tests \
+  packages test-packages windows clean
+
+test: test-packages native-tests windows-tests fuzz-tests installer-tests
+
+dist: packages windows
+	tools/make-dist $(BUILD)/windows dist
+
+packages:
+	@tools/ensure-packages $(BUILD_PACKAGES)
+
+test-packages:
+	@tools/ensure-packages $(TEST_PACKAGES)
+
+native-tests:
+	cmake -S . -B $(BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)/native -j $(JOBS)
+	ctest --test-dir $(BUILD)/native --output-on-failure -j $(JOBS)
+
+windows:
+	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(BUILD)/windows -j $(JOBS)
+
+windows-tests: windows
+	ctest --test-dir $(BUILD)/windows --output-on-failure
+
+fuzz-tests:
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQRV_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	ctest --test-dir $(BUILD)/fuzz --output-on-failure
+
+installer-tests:
+	tests/installer/run
+
+clean:
+	rm -rf $(BUILD) dist

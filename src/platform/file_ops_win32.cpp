@@ -1,0 +1,130 @@
+// The file-system operations on the real system. Written on the Win32 calls
+// rather than std::filesystem, which on this toolchain treats links and
+// junctions as plain directories and cannot delete read-only files.
+#include "platform/file_ops.h"
+
+#include "platform/paths.h"
+
+namespace {
+
+bool Fail(DWORD* error) {
+  *error = GetLastError();
+  return false;
+}
+
+bool IsLink(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool IsRealDirectory(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
+}
+
+// Keeps the first failure of a walk that goes on after it.
+void KeepFirst(DWORD* first, DWORD error) {
+  if (*first == 0) *first = error;
+}
+
+}  // namespace
+
+bool PathExists(const WideString& path, DWORD* error) {
+  *error = 0;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(error);
+  if (!IsLink(attributes)) return true;
+  // The attributes describe the link; opening it reaches the final target.
+  HANDLE target = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (target == INVALID_HANDLE_VALUE) return Fail(error);
+  CloseHandle(target);
+  return true;
+}
+
+bool RemoveEntry(const WideString& path, DWORD* error) {
+  *error = 0;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (IsAbsentError(code)) return true;
+    *error = code;
+    return false;
+  }
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only &&
+      !SetFileAttributesW(path.c_str(),
+                          attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return Fail(error);
+  }
+  // A directory link or junction is removed as a directory: that removes
+  // the link and leaves its target alone.
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                           ? RemoveDirectoryW(path.c_str())
+                           : DeleteFileW(path.c_str());
+  if (removed) return true;
+  *error = GetLastError();
+  if (read_only) SetFileAttributesW(path.c_str(), attributes);
+  return false;
+}
+
+bool CreateDirectoryTree(const WideString& path, DWORD* error) {
+  *error = 0;
+  if (path.empty()) {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    *error = ERROR_ALREADY_EXISTS;
+    return false;
+  }
+  const WideString parent = ParentPath(path);
+  if (!parent.empty() && parent != path && parent.size() > PathRootLength(path)) {
+    if (!CreateDirectoryTree(parent, error)) return false;
+  }
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  // Another process may have made it meanwhile.
+  const DWORD now = GetFileAttributesW(path.c_str());
+  if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) {
+    return true;
+  }
+  *error = code;
+  return false;
+}
+
+bool RemoveTree(const WideString& path, DWORD* error) {
+  *error = 0;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (IsAbsentError(code)) return true;
+    *error = code;
+    return false;
+  }
+  if (!IsRealDirectory(attributes)) return RemoveEntry(path, error);
+
+  DWORD first_error = 0;
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(JoinPath(path, L"*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    KeepFirst(&first_error, GetLastError());
+  } else {
+    do {
+      const WideString name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const WideString child = JoinPath(path, name);
+      DWORD child_error = 0;
+      const bool gone = IsRealDirectory(entry.dwFileAttributes)
+                            ? RemoveTree(child, &child_error)
+                            : RemoveEntry(child, &child_error);
+      if (!gone) KeepFirst(&first_error, child_error);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+  }
+  DWORD self_error = 0;
+  if (!RemoveEntry(path, &self_error)) KeepFirst(&first_error, self_error);
+  *error = first_error;
+  return first_error == 0;
+}

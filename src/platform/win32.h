@@ -1,0 +1,163 @@
+// The one header through which the launcher reaches the operating system.
+// On Windows it is <windows.h>. Elsewhere it declares exactly the subset the
+// launcher uses, so the logic builds natively and tests link a scripted fake
+// in place of the system. Wide text is UTF-16 on both: WCHAR is wchar_t on
+// Windows and char16_t where wchar_t is wider.
+#ifndef QRV_PLATFORM_WIN32_H
+#define QRV_PLATFORM_WIN32_H
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#else  // !_WIN32
+
+#include <cstdint>
+
+#define WINAPI
+#define APIENTRY
+
+typedef int BOOL;
+typedef int INT;
+typedef unsigned int UINT;
+typedef std::uint8_t BYTE;
+typedef std::uint16_t WORD;
+typedef std::uint32_t DWORD;
+typedef std::uintptr_t SIZE_T;
+typedef char16_t WCHAR;
+typedef char CHAR;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef DWORD* LPDWORD;
+typedef BYTE* LPBYTE;
+typedef CHAR* LPSTR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+
+struct HWND__;
+typedef HWND__* HWND;
+struct HINSTANCE__;
+typedef HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+
+#define TRUE 1
+#define FALSE 0
+#define INFINITE 0xFFFFFFFFu
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+#define HANDLE_FLAG_INHERIT 0x00000001u
+#define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_USESTDHANDLES 0x00000100u
+#define CREATE_NO_WINDOW 0x08000000u
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define MB_OK 0x00000000u
+#define MB_ICONERROR 0x00000010u
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_NOT_READY 21u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_BAD_NETPATH 53u
+#define ERROR_NETNAME_DELETED 64u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_BROKEN_PIPE 109u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_DIR_NOT_EMPTY 145u
+#define ERROR_DIRECTORY 267u
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+typedef STARTUPINFOW* LPSTARTUPINFOW;
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
+
+// kernel32
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD thread_id);
+BOOL CloseHandle(HANDLE handle);
+BOOL CreatePipe(HANDLE* read_end, HANDLE* write_end,
+                LPSECURITY_ATTRIBUTES attributes, DWORD size);
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes,
+                    BOOL inherit_handles, DWORD flags, LPVOID environment,
+                    LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                    LPPROCESS_INFORMATION process_info);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+              LPOVERLAPPED overlapped);
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+DWORD GetFileAttributesW(LPCWSTR path);
+DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+DWORD GetCurrentProcessId();
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+void Sleep(DWORD milliseconds);
+DWORD GetLastError();
+
+// user32
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+// shell32
+HINSTANCE ShellExecuteW(HWND owner, LPCWSTR operation, LPCWSTR file,
+                        LPCWSTR parameters, LPCWSTR directory, INT show);
+
+#endif  // _WIN32
+
+#endif  // QRV_PLATFORM_WIN32_H

@@ -1,0 +1,824 @@
+#include "tests/fake/fake_world.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/file_ops.h"
+
+namespace fake {
+namespace {
+
+enum class HandleKind { kPipeRead, kPipeWrite, kProcess, kThread, kWorker };
+
+struct Pipe {
+  std::string buffer;
+  size_t taken = 0;  // bytes of buffer already read
+  size_t writers = 0;  // open write-end handles plus children holding one
+  bool end_with_zero_read = false;
+};
+
+struct Process {
+  std::string command_line;
+  Program program;
+  std::shared_ptr<Pipe> output;  // the pipe its stdout went to, if any
+  bool running = true;
+};
+
+struct Handle {
+  HandleKind kind;
+  std::string label;
+  bool open = true;
+  bool inheritable = false;
+  std::shared_ptr<Pipe> pipe;
+  size_t process = 0;
+};
+
+struct Entry {
+  EntryKind kind = EntryKind::kFile;
+  bool read_only = false;
+  bool held_open = false;
+  std::string target;
+};
+
+struct Worker {
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+  bool ran = false;
+};
+
+struct LogLine {
+  std::string text;
+  size_t count = 1;
+  bool is_read = false;
+};
+
+struct World {
+  Options options;
+  std::map<std::string, std::string> environment;
+  std::map<std::string, Program> programs;
+  std::map<std::string, Entry> entries;  // by normalised path
+  std::map<std::string, DWORD> query_errors;
+  std::map<uintptr_t, Handle> handles;
+  std::vector<Process> processes;
+  std::vector<Worker> workers;
+  std::vector<LogLine> log;
+  std::vector<std::string> problems;
+  uintptr_t next_handle = 0x100;
+  size_t pipes = 0;
+  DWORD last_error = 0;
+  HANDLE last_read_handle = nullptr;
+  DWORD last_read_size = 0;
+};
+
+World& TheWorld() {
+  static World world;
+  return world;
+}
+
+void Log(const std::string& text) {
+  auto& log = TheWorld().log;
+  if (!log.empty() && log.back().text == text) {
+    ++log.back().count;
+  } else {
+    log.push_back({text, 1});
+  }
+}
+
+void Problem(const std::string& text) { TheWorld().problems.push_back(text); }
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+std::string Quote(const WideString& text) { return Quote(Utf8(text)); }
+std::string Quote(LPCWSTR text) {
+  return text ? Quote(WideString(text)) : std::string("null");
+}
+
+std::string Hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
+  return text;
+}
+
+HANDLE NewHandle(HandleKind kind, const std::string& label) {
+  World& world = TheWorld();
+  const uintptr_t id = world.next_handle;
+  world.next_handle += 4;
+  Handle handle;
+  handle.kind = kind;
+  handle.label = label;
+  world.handles[id] = handle;
+  return reinterpret_cast<HANDLE>(id);
+}
+
+// The open handle of that kind, or null after logging a problem.
+Handle* Use(HANDLE raw, const char* call) {
+  World& world = TheWorld();
+  auto found = world.handles.find(reinterpret_cast<uintptr_t>(raw));
+  if (found == world.handles.end()) {
+    Problem(std::string(call) + " on unknown handle " +
+            Hex(static_cast<DWORD>(reinterpret_cast<uintptr_t>(raw))));
+    return nullptr;
+  }
+  if (!found->second.open) {
+    Problem(std::string(call) + " on closed handle " + found->second.label);
+    return nullptr;
+  }
+  return &found->second;
+}
+
+std::string Label(HANDLE raw) {
+  if (raw == nullptr) return "null";
+  World& world = TheWorld();
+  auto found = world.handles.find(reinterpret_cast<uintptr_t>(raw));
+  return found == world.handles.end() ? "unknown" : found->second.label;
+}
+
+void EndProcess(Process* process) {
+  if (!process->running) return;
+  process->running = false;
+  if (process->output) --process->output->writers;
+}
+
+std::string Normalise(const std::string& path) {
+  std::string key;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i] == '/' ? '\\' : path[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\' && i > 1 && !key.empty() && key.back() == '\\') continue;
+    key.push_back(c);
+  }
+  while (key.size() > 3 && key.back() == '\\') key.pop_back();
+  return key;
+}
+
+bool HasChildren(const std::string& key) {
+  const std::string prefix = key + "\\";
+  for (const auto& entry : TheWorld().entries) {
+    if (entry.first.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// Fills all `size` units with a mark, as the real calls leave a too-small
+// buffer undefined.
+void Scribble(LPWSTR buffer, DWORD size) {
+  for (DWORD i = 0; i < size; ++i) buffer[i] = '#';
+}
+
+std::string ZeroState(LPCWSTR buffer, DWORD size) {
+  for (DWORD i = 0; i < size; ++i) {
+    if (buffer[i] != 0) return "dirty";
+  }
+  return "zeroed";
+}
+
+// Copies `value` the way the Win32 string getters do: the length on
+// success, the needed size (terminator included) when it does not fit.
+DWORD CopyOut(const WideString& value, LPWSTR buffer, DWORD size) {
+  if (value.size() + 1 > size) {
+    Scribble(buffer, size);
+    return static_cast<DWORD>(value.size() + 1);
+  }
+  std::copy(value.begin(), value.end(), buffer);
+  buffer[value.size()] = 0;
+  return static_cast<DWORD>(value.size());
+}
+
+DWORD Attributes(const Entry& entry) {
+  DWORD attributes = 0;
+  switch (entry.kind) {
+    case EntryKind::kFile:
+      attributes = 0x20;  // archive
+      break;
+    case EntryKind::kDirectory:
+      attributes = FILE_ATTRIBUTE_DIRECTORY;
+      break;
+    case EntryKind::kLinkToFile:
+      attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+      break;
+    case EntryKind::kLinkToDirectory:
+      attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+      break;
+  }
+  if (entry.read_only) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+// The entry at `path` itself, or the reason there is none.
+const Entry* Lookup(const std::string& path, DWORD* error) {
+  World& world = TheWorld();
+  const std::string key = Normalise(path);
+  auto failing = world.query_errors.find(key);
+  if (failing != world.query_errors.end()) {
+    *error = failing->second;
+    return nullptr;
+  }
+  auto found = world.entries.find(key);
+  if (found != world.entries.end()) return &found->second;
+  const size_t cut = key.rfind('\\');
+  const bool parent_there =
+      cut == std::string::npos || cut < 3 ||
+      world.entries.count(key.substr(0, cut)) != 0;
+  *error = parent_there ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  return nullptr;
+}
+
+}  // namespace
+
+WideString Wide(const std::string& utf8) {
+  WideString wide;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    char32_t cp = lead;
+    size_t n = 1;
+    if (lead >= 0xF0) cp = lead & 0x07, n = 4;
+    else if (lead >= 0xE0) cp = lead & 0x0F, n = 3;
+    else if (lead >= 0xC0) cp = lead & 0x1F, n = 2;
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      wide.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+      wide.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<WCHAR>(cp));
+    }
+  }
+  return wide;
+}
+
+std::string Utf8(const WideString& wide) {
+  std::string utf8;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t cp = static_cast<char16_t>(wide[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
+      const char32_t low = static_cast<char16_t>(wide[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (cp < 0x80) {
+      utf8.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      utf8.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      utf8.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      utf8.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return utf8;
+}
+
+void Reset(const Options& options) {
+  TheWorld() = World();
+  TheWorld().options = options;
+}
+
+Options& CurrentOptions() { return TheWorld().options; }
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+  TheWorld().environment[name] = value;
+}
+
+void UnsetEnvironment(const std::string& name) {
+  TheWorld().environment.erase(name);
+}
+
+std::string Environment(const std::string& name) {
+  auto& environment = TheWorld().environment;
+  auto found = environment.find(name);
+  return found == environment.end() ? "<unset>" : found->second;
+}
+
+void AddProgram(const std::string& command_prefix, const Program& program) {
+  TheWorld().programs[command_prefix] = program;
+}
+
+void AddFile(const std::string& path, bool read_only) {
+  Entry entry;
+  entry.kind = EntryKind::kFile;
+  entry.read_only = read_only;
+  TheWorld().entries[Normalise(path)] = entry;
+}
+
+void AddDirectory(const std::string& path) {
+  Entry entry;
+  entry.kind = EntryKind::kDirectory;
+  TheWorld().entries[Normalise(path)] = entry;
+}
+
+void AddLink(const std::string& path, const std::string& target,
+             EntryKind kind) {
+  Entry entry;
+  entry.kind = kind;
+  entry.target = target;
+  TheWorld().entries[Normalise(path)] = entry;
+}
+
+void SetQueryError(const std::string& path, DWORD error) {
+  TheWorld().query_errors[Normalise(path)] = error;
+}
+
+void HoldOpen(const std::string& path) {
+  TheWorld().entries[Normalise(path)].held_open = true;
+}
+
+bool Exists(const std::string& path) {
+  return TheWorld().entries.count(Normalise(path)) != 0;
+}
+
+std::vector<std::string> Calls() {
+  std::vector<std::string> lines;
+  for (const LogLine& line : TheWorld().log) {
+    lines.push_back(line.count == 1
+                        ? line.text
+                        : line.text + " x" + std::to_string(line.count));
+  }
+  return lines;
+}
+
+std::vector<std::string> CallsOf(const std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Calls()) {
+    const std::string name = line.substr(0, line.find('('));
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> CallNames() {
+  std::vector<std::string> names;
+  for (const LogLine& line : TheWorld().log) {
+    names.push_back(line.text.substr(0, line.text.find('(')));
+  }
+  return names;
+}
+
+void RunThreads() {
+  for (size_t i = 0; i < TheWorld().workers.size(); ++i) {
+    Worker& worker = TheWorld().workers[i];
+    if (worker.ran) continue;
+    worker.ran = true;
+    worker.routine(worker.parameter);
+  }
+}
+
+size_t ThreadsStarted() { return TheWorld().workers.size(); }
+
+LPTHREAD_START_ROUTINE ThreadRoutine(size_t index) {
+  return TheWorld().workers.at(index).routine;
+}
+
+std::vector<std::string> Started() {
+  std::vector<std::string> lines;
+  for (const Process& process : TheWorld().processes) {
+    lines.push_back(process.command_line);
+  }
+  return lines;
+}
+
+bool IsRunning(size_t index) { return TheWorld().processes.at(index).running; }
+
+std::vector<std::string> OpenHandles() {
+  std::vector<std::string> labels;
+  for (const auto& handle : TheWorld().handles) {
+    if (handle.second.open) labels.push_back(handle.second.label);
+  }
+  return labels;
+}
+
+void EndRun() {
+  for (const std::string& label : OpenHandles()) {
+    Problem("handle still open at the end of the run: " + label);
+  }
+}
+
+std::vector<std::string> Problems() { return TheWorld().problems; }
+
+}  // namespace fake
+
+using fake::Hex;
+using fake::Label;
+using fake::Log;
+using fake::Quote;
+using fake::TheWorld;
+
+// ---- kernel32 ----
+
+DWORD GetLastError() { return TheWorld().last_error; }
+
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+  Log("SetEnvironmentVariableW(" + fake::Utf8(name) + ", " + Quote(value) + ")");
+  if (value == nullptr) {
+    TheWorld().environment.erase(fake::Utf8(name));
+  } else {
+    TheWorld().environment[fake::Utf8(name)] = fake::Utf8(value);
+  }
+  return TRUE;
+}
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  Log("GetEnvironmentVariableW(" + fake::Utf8(name) + ", size=" +
+      std::to_string(size) + ", buffer=" + fake::ZeroState(buffer, size) + ")");
+  auto& environment = TheWorld().environment;
+  auto found = environment.find(fake::Utf8(name));
+  if (found == environment.end()) {
+    TheWorld().last_error = 203;  // ERROR_ENVVAR_NOT_FOUND
+    return 0;
+  }
+  const WideString value = fake::Wide(found->second);
+  if (value.empty()) {
+    if (size > 0) buffer[0] = 0;
+    TheWorld().last_error = 0;
+    return 0;
+  }
+  return fake::CopyOut(value, buffer, size);
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  Log(std::string("GetModuleFileNameW(") + (module ? "module" : "null") +
+      ", size=" + std::to_string(size) +
+      ", buffer=" + fake::ZeroState(buffer, size) + ")");
+  const fake::Options& options = TheWorld().options;
+  if (options.module_path_fails) {
+    TheWorld().last_error = ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
+  }
+  const WideString path = fake::Wide(options.module_path);
+  // A path that does not fit comes back cut, terminated, with the size.
+  if (path.size() + 1 > size) {
+    if (size == 0) return 0;
+    std::copy(path.begin(), path.begin() + (size - 1), buffer);
+    buffer[size - 1] = 0;
+    TheWorld().last_error = ERROR_INSUFFICIENT_BUFFER;
+    return size;
+  }
+  std::copy(path.begin(), path.end(), buffer);
+  buffer[path.size()] = 0;
+  TheWorld().last_error = 0;
+  return static_cast<DWORD>(path.size());
+}
+
+DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
+  Log("GetTempPathW(size=" + std::to_string(size) +
+      ", buffer=" + fake::ZeroState(buffer, size) + ")");
+  if (TheWorld().options.temp_path_fails) return 0;
+  return fake::CopyOut(fake::Wide(TheWorld().options.temp_path), buffer, size);
+}
+
+DWORD GetCurrentProcessId() {
+  Log("GetCurrentProcessId()");
+  return TheWorld().options.process_id;
+}
+
+BOOL CreatePipe(HANDLE* read_end, HANDLE* write_end,
+                LPSECURITY_ATTRIBUTES attributes, DWORD size) {
+  fake::World& world = TheWorld();
+  const std::string number = std::to_string(++world.pipes);
+  std::string sa = "null";
+  if (attributes) {
+    sa = std::string("{length=") +
+         (attributes->nLength == sizeof(SECURITY_ATTRIBUTES) ? "ok" : "bad") +
+         ", descriptor=" + (attributes->lpSecurityDescriptor ? "set" : "null") +
+         ", inherit=" + (attributes->bInheritHandle ? "TRUE" : "FALSE") + "}";
+  }
+  Log("CreatePipe(" + sa + ", size=" + std::to_string(size) + ") -> pipe" +
+      number);
+  if (world.options.create_pipe_fails) {
+    world.last_error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+  auto pipe = std::make_shared<fake::Pipe>();
+  pipe->writers = 1;
+  const bool inheritable = attributes && attributes->bInheritHandle;
+  *read_end = fake::NewHandle(fake::HandleKind::kPipeRead,
+                              "pipe" + number + ".read");
+  *write_end = fake::NewHandle(fake::HandleKind::kPipeWrite,
+                               "pipe" + number + ".write");
+  for (HANDLE handle : {*read_end, *write_end}) {
+    fake::Handle& entry = world.handles[reinterpret_cast<uintptr_t>(handle)];
+    entry.pipe = pipe;
+    entry.inheritable = inheritable;
+  }
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+  Log("SetHandleInformation(" + Label(handle) + ", mask=" + Hex(mask) +
+      ", flags=" + Hex(flags) + ")");
+  fake::Handle* entry = fake::Use(handle, "SetHandleInformation");
+  if (!entry) return FALSE;
+  if (mask & HANDLE_FLAG_INHERIT) {
+    entry->inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+  }
+  return TRUE;
+}
+
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes,
+                    BOOL inherit_handles, DWORD flags, LPVOID environment,
+                    LPCWSTR current_directory, LPSTARTUPINFOW startup,
+                    LPPROCESS_INFORMATION process_info) {
+  fake::World& world = TheWorld();
+  const std::string command = fake::Utf8(command_line);
+  std::string si = "null";
+  if (startup) {
+    STARTUPINFOW rest = *startup;
+    rest.cb = 0;
+    rest.dwFlags = 0;
+    rest.wShowWindow = 0;
+    rest.hStdInput = rest.hStdOutput = rest.hStdError = nullptr;
+    const STARTUPINFOW zero = {};
+    const bool others_zero = std::memcmp(&rest, &zero, sizeof(rest)) == 0;
+    si = std::string("{cb=") + (startup->cb == sizeof(STARTUPINFOW) ? "ok" : "bad") +
+         ", flags=" + Hex(startup->dwFlags) +
+         ", show=" + std::to_string(startup->wShowWindow) +
+         ", in=" + Label(startup->hStdInput) +
+         ", out=" + Label(startup->hStdOutput) +
+         ", err=" + Label(startup->hStdError) +
+         (others_zero ? "" : ", other members set") + "}";
+  }
+  const PROCESS_INFORMATION zero_info = {};
+  const bool info_zero =
+      process_info &&
+      std::memcmp(process_info, &zero_info, sizeof(zero_info)) == 0;
+  Log("CreateProcessW(" + Quote(application_name) + ", " + Quote(command) +
+      ", " + (process_attributes ? "attributes" : "null") + ", " +
+      (thread_attributes ? "attributes" : "null") + ", inherit=" +
+      (inherit_handles ? "TRUE" : "FALSE") + ", flags=" + Hex(flags) +
+      ", environment=" + (environment ? "set" : "null") + ", directory=" +
+      Quote(current_directory) + ", " + si +
+      ", info=" + (info_zero ? "zeroed" : "dirty") + ")");
+
+  const fake::Program* program = nullptr;
+  size_t best = 0;
+  for (const auto& candidate : world.programs) {
+    if (command.compare(0, candidate.first.size(), candidate.first) == 0 &&
+        candidate.first.size() >= best) {
+      program = &candidate.second;
+      best = candidate.first.size();
+    }
+  }
+  if (program == nullptr || !program->starts) {
+    world.last_error = program ? program->create_error : ERROR_FILE_NOT_FOUND;
+    return FALSE;
+  }
+
+  fake::Process process;
+  process.command_line = command;
+  process.program = *program;
+  // The child holds every inheritable handle; its stdout is what it writes.
+  if (inherit_handles && startup &&
+      (startup->dwFlags & STARTF_USESTDHANDLES) && startup->hStdOutput) {
+    fake::Handle* out = fake::Use(startup->hStdOutput, "CreateProcessW stdout");
+    if (out && out->kind == fake::HandleKind::kPipeWrite && out->inheritable) {
+      process.output = out->pipe;
+    }
+  }
+  for (const auto& handle : world.handles) {
+    if (handle.second.open && handle.second.inheritable &&
+        handle.second.kind == fake::HandleKind::kPipeRead && inherit_handles) {
+      fake::Problem("child inherited the read end " + handle.second.label);
+    }
+  }
+  const std::string number = std::to_string(world.processes.size() + 1);
+  if (process.output) {
+    ++process.output->writers;
+    process.output->buffer += program->output;
+    process.output->end_with_zero_read = program->end_with_zero_read;
+  }
+  world.processes.push_back(process);
+  fake::Process& started = world.processes.back();
+  if (!program->keeps_running) {
+    fake::EndProcess(&started);
+  } else if (program->closes_output && started.output) {
+    --started.output->writers;
+    started.output = nullptr;
+  }
+
+  process_info->hProcess =
+      fake::NewHandle(fake::HandleKind::kProcess, "process" + number);
+  process_info->hThread =
+      fake::NewHandle(fake::HandleKind::kThread, "thread" + number);
+  world.handles[reinterpret_cast<uintptr_t>(process_info->hProcess)].process =
+      world.processes.size() - 1;
+  process_info->dwProcessId = 4000 + static_cast<DWORD>(world.processes.size());
+  process_info->dwThreadId = 5000 + static_cast<DWORD>(world.processes.size());
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+              LPOVERLAPPED overlapped) {
+  // Byte-at-a-time reads of long output: count a repeat without building
+  // its log line again.
+  fake::World& world = TheWorld();
+  if (world.last_read_handle == file && world.last_read_size == size &&
+      !overlapped && !world.log.empty() && world.log.back().is_read) {
+    ++world.log.back().count;
+  } else {
+    Log("ReadFile(" + Label(file) + ", " + std::to_string(size) +
+        (overlapped ? ", overlapped)" : ")"));
+    world.log.back().is_read = !overlapped;
+    world.last_read_handle = file;
+    world.last_read_size = size;
+  }
+  *read = 0;
+  fake::Handle* entry = fake::Use(file, "ReadFile");
+  if (!entry) return FALSE;
+  if (entry->kind != fake::HandleKind::kPipeRead) {
+    fake::Problem("ReadFile on " + entry->label);
+    return FALSE;
+  }
+  fake::Pipe& pipe = *entry->pipe;
+  if (pipe.taken == pipe.buffer.size()) {
+    if (pipe.writers > 0) {
+      fake::Problem("ReadFile on " + entry->label +
+                    " would block forever: a write end is still open");
+      return FALSE;
+    }
+    if (pipe.end_with_zero_read) return TRUE;
+    TheWorld().last_error = ERROR_BROKEN_PIPE;
+    return FALSE;
+  }
+  const size_t count = std::min<size_t>(size, pipe.buffer.size() - pipe.taken);
+  std::memcpy(buffer, pipe.buffer.data() + pipe.taken, count);
+  pipe.taken += count;
+  *read = static_cast<DWORD>(count);
+  return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exit_code) {
+  Log("TerminateProcess(" + Label(process) + ", " + std::to_string(exit_code) +
+      ")");
+  fake::Handle* entry = fake::Use(process, "TerminateProcess");
+  if (!entry || entry->kind != fake::HandleKind::kProcess) return FALSE;
+  fake::EndProcess(&TheWorld().processes[entry->process]);
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  Log("WaitForSingleObject(" + Label(handle) + ", " +
+      (milliseconds == INFINITE ? std::string("INFINITE")
+                                : std::to_string(milliseconds)) + ")");
+  fake::Handle* entry = fake::Use(handle, "WaitForSingleObject");
+  if (!entry) return WAIT_FAILED;
+  if (TheWorld().options.wait_fails) return WAIT_FAILED;
+  if (entry->kind == fake::HandleKind::kProcess) {
+    fake::Process& process = TheWorld().processes[entry->process];
+    // A process that keeps running ends when waited on: the test's "until
+    // told" is the launcher's wait.
+    if (process.running && process.output) {
+      process.output->buffer += process.program.output_at_end;
+    }
+    fake::EndProcess(&process);
+  }
+  return WAIT_OBJECT_0;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD thread_id) {
+  Log(std::string("CreateThread(") + (attributes ? "attributes" : "null") +
+      ", stack=" + std::to_string(stack_size) + ", routine, " +
+      Label(static_cast<HANDLE>(parameter)) + ", flags=" + Hex(flags) + ", " +
+      (thread_id ? "id" : "null") + ")");
+  fake::World& world = TheWorld();
+  if (world.options.create_thread_fails) {
+    world.last_error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  world.workers.push_back({start, parameter, false});
+  return fake::NewHandle(fake::HandleKind::kWorker,
+                         "worker" + std::to_string(world.workers.size()));
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  Log("CloseHandle(" + Label(handle) + ")");
+  fake::Handle* entry = fake::Use(handle, "CloseHandle");
+  if (!entry) return FALSE;
+  entry->open = false;
+  if (entry->kind == fake::HandleKind::kPipeWrite) --entry->pipe->writers;
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  Log("GetFileAttributesW(" + Quote(path) + ")");
+  DWORD error = 0;
+  const fake::Entry* entry = fake::Lookup(fake::Utf8(path), &error);
+  if (!entry) {
+    TheWorld().last_error = error;
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return fake::Attributes(*entry);
+}
+
+void Sleep(DWORD milliseconds) {
+  Log("Sleep(" + std::to_string(milliseconds) + ")");
+}
+
+// ---- user32 and shell32 ----
+
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  Log(std::string("MessageBoxW(") + (owner ? "owner" : "null") + ", " +
+      Quote(text) + ", " + Quote(caption) + ", " + Hex(type) + ")");
+  return 1;  // IDOK
+}
+
+HINSTANCE ShellExecuteW(HWND owner, LPCWSTR operation, LPCWSTR file,
+                        LPCWSTR parameters, LPCWSTR directory, INT show) {
+  Log(std::string("ShellExecuteW(") + (owner ? "owner" : "null") + ", " +
+      Quote(operation) + ", " + Quote(file) + ", " + Quote(parameters) + ", " +
+      Quote(directory) + ", " + std::to_string(show) + ")");
+  return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+}
+
+// ---- file-system operations ----
+
+bool PathExists(const WideString& path, DWORD* error) {
+  Log("PathExists(" + Quote(path) + ")");
+  *error = 0;
+  std::string at = fake::Utf8(path);
+  for (int hops = 0; hops < 32; ++hops) {
+    const fake::Entry* entry = fake::Lookup(at, error);
+    if (!entry) return false;
+    if (entry->kind != fake::EntryKind::kLinkToFile &&
+        entry->kind != fake::EntryKind::kLinkToDirectory) {
+      return true;
+    }
+    at = entry->target;
+  }
+  *error = 1921;  // ERROR_CANT_RESOLVE_FILENAME
+  return false;
+}
+
+bool RemoveEntry(const WideString& path, DWORD* error) {
+  Log("RemoveEntry(" + Quote(path) + ")");
+  *error = 0;
+  const std::string key = fake::Normalise(fake::Utf8(path));
+  auto& entries = TheWorld().entries;
+  auto found = entries.find(key);
+  if (found == entries.end()) return true;
+  if (found->second.held_open) {
+    *error = ERROR_SHARING_VIOLATION;
+    return false;
+  }
+  if (found->second.kind == fake::EntryKind::kDirectory && fake::HasChildren(key)) {
+    *error = ERROR_DIR_NOT_EMPTY;
+    return false;
+  }
+  entries.erase(found);
+  return true;
+}
+
+bool CreateDirectoryTree(const WideString& path, DWORD* error) {
+  Log("CreateDirectoryTree(" + Quote(path) + ")");
+  *error = 0;
+  const std::string key = fake::Normalise(fake::Utf8(path));
+  auto& entries = TheWorld().entries;
+  for (size_t cut = key.find('\\', 3); ; cut = key.find('\\', cut + 1)) {
+    const std::string step = key.substr(0, cut);
+    auto found = entries.find(step);
+    if (found == entries.end()) {
+      entries[step].kind = fake::EntryKind::kDirectory;
+    } else if (found->second.kind == fake::EntryKind::kFile) {
+      *error = ERROR_ALREADY_EXISTS;
+      return false;
+    }
+    if (cut == std::string::npos) break;
+  }
+  return true;
+}
+
+bool RemoveTree(const WideString& path, DWORD* error) {
+  Log("RemoveTree(" + Quote(path) + ")");
+  *error = 0;
+  const std::string key = fake::Normalise(fake::Utf8(path));
+  const std::string prefix = key + "\\";
+  auto& entries = TheWorld().entries;
+  bool all = true;
+  for (auto it = entries.begin(); it != entries.end();) {
+    const bool inside = it->first == key ||
+                        it->first.compare(0, prefix.size(), prefix) == 0;
+    if (inside && it->second.held_open) {
+      all = false;
+      *error = ERROR_SHARING_VIOLATION;
+    }
+    it = inside && !it->second.held_open ? entries.erase(it) : std::next(it);
+  }
+  return all;
+}

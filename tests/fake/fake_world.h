@@ -1,0 +1,94 @@
+// A scripted model of the system calls the launcher makes, linked into the
+// native tests in place of the real system. Every call is logged with its
+// arguments in a readable form, and every handle is tracked: one used after
+// close, closed twice or unknown is a problem, and so is one still open when
+// a test calls EndRun.
+#ifndef QRV_TESTS_FAKE_FAKE_WORLD_H
+#define QRV_TESTS_FAKE_FAKE_WORLD_H
+
+#include <string>
+#include <vector>
+
+#include "platform/wide_text.h"
+#include "platform/win32.h"
+
+namespace fake {
+
+// UTF-8 <-> UTF-16, for writing test data and reading the log.
+WideString Wide(const std::string& utf8);
+std::string Utf8(const WideString& wide);
+
+// What a program does when a command line starting with its key is run.
+struct Program {
+  bool starts = true;
+  DWORD create_error = ERROR_FILE_NOT_FOUND;
+  std::string output;         // written at once
+  bool keeps_running = false;  // runs until waited on or terminated
+  bool closes_output = false;  // lets go of its output at once all the same
+  std::string output_at_end;  // written when a wait ends it
+  bool end_with_zero_read = false;  // end of stream as a 0-byte success
+};
+
+enum class EntryKind { kFile, kDirectory, kLinkToFile, kLinkToDirectory };
+
+struct Options {
+  std::string module_path = "C:\\Setup\\launcher.exe";
+  bool module_path_fails = false;
+  std::string temp_path = "C:\\Temp\\";
+  bool temp_path_fails = false;
+  DWORD process_id = 912;
+  bool create_pipe_fails = false;
+  bool create_thread_fails = false;
+  bool wait_fails = false;
+};
+
+// Starts a fresh world: no files, no environment, no handles, empty log.
+void Reset(const Options& options = Options());
+Options& CurrentOptions();
+
+void SetEnvironment(const std::string& name, const std::string& value);
+void UnsetEnvironment(const std::string& name);
+// The value as the launcher's environment now holds it; "<unset>" if none.
+std::string Environment(const std::string& name);
+
+void AddProgram(const std::string& command_prefix, const Program& program);
+
+void AddFile(const std::string& path, bool read_only = false);
+void AddDirectory(const std::string& path);
+void AddLink(const std::string& path, const std::string& target,
+             EntryKind kind = EntryKind::kLinkToFile);
+// Makes queries of `path` fail with `error`.
+void SetQueryError(const std::string& path, DWORD error);
+// An entry that cannot be removed, as one held open by another process.
+void HoldOpen(const std::string& path);
+bool Exists(const std::string& path);  // the entry itself, links unfollowed
+
+// The log, one line a call; a call repeated back to back is one line with
+// " x<count>" after it.
+std::vector<std::string> Calls();
+// The log lines whose call name is one of `names`.
+std::vector<std::string> CallsOf(const std::vector<std::string>& names);
+// Log lines of the calls before EndRun, with the time-ordered names only.
+std::vector<std::string> CallNames();
+
+// Runs the thread routines started with CreateThread, in order.
+void RunThreads();
+size_t ThreadsStarted();
+LPTHREAD_START_ROUTINE ThreadRoutine(size_t index);
+
+// The command lines of every process created, in order.
+std::vector<std::string> Started();
+// Whether the n-th created process is still running.
+bool IsRunning(size_t index);
+
+// Labels of the handles still open ("pipe1.read", "process2", ...).
+std::vector<std::string> OpenHandles();
+// Marks the end of a run: every handle still open becomes a problem.
+void EndRun();
+// Misuse seen so far: double close, use after close, leaks, reads that
+// would block forever.
+std::vector<std::string> Problems();
+
+}  // namespace fake
+
+#endif  // QRV_TESTS_FAKE_FAKE_WORLD_H
