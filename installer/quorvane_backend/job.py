@@ -26,14 +26,15 @@ class Job:
         self._cancel = threading.Event()
 
     def snapshot(self):
+        # The version lets the page drop a snapshot older than one it has seen.
         with self._cond:
-            return dict(self._state)
+            return dict(self._state, version=self._version)
 
     def wait_change(self, seen, timeout):
         """Returns (version, state) once the version differs from seen, or after timeout."""
         with self._cond:
             self._cond.wait_for(lambda: self._version != seen, timeout)
-            return self._version, dict(self._state)
+            return self._version, dict(self._state, version=self._version)
 
     def _update(self, **changes):
         with self._cond:

@@ -25,6 +25,12 @@ function show(name) {
   for (const v of views) $("view-" + v).hidden = v !== name;
 }
 
+// Answers and the stream can arrive in any order: keep the newest state.
+function accept(next) {
+  if (!state || next.version >= state.version) state = next;
+  render();
+}
+
 function render() {
   if (closing) return show("closed");
   if (!state) return show(localView);
@@ -68,7 +74,7 @@ async function follow() {
         while ((nl = pending.indexOf("\n")) >= 0) {
           const msg = JSON.parse(pending.slice(0, nl));
           pending = pending.slice(nl + 1);
-          if (!msg.ping) { state = msg; render(); }
+          if (!msg.ping) accept(msg);
         }
       }
     } catch (e) {
@@ -92,8 +98,7 @@ async function startInstall() {
       return;
     }
     $("cancel").disabled = false;
-    state = data;
-    render();
+    accept(data);
   } catch (e) {
     err.textContent = "The installer backend does not answer.";
     err.hidden = false;

@@ -127,12 +127,24 @@ test("installs through the page and Finish ends the backend", async () => {
   await page.close();
 });
 
-test("cancel in the page leaves nothing behind", async () => {
+test("a failed or cancelled install leaves nothing behind", async () => {
   const b = startBackend(["--file-delay", "1"], tmp);
   started.push(b);
   const page = await browser.newPage();
   await page.goto(await withTimeout(b.ready, 10000, "ready line"));
   await page.getByRole("button", { name: "Next" }).click();
+
+  // Fails only once copying starts: a file stands where a folder must go.
+  const blocker = path.join(tmp, "blocker");
+  fs.writeFileSync(blocker, "x");
+  await page.locator("#destination").fill(path.join(blocker, "Quorvane"));
+  await page.locator("#install").click();
+  await page.locator("#error-title").filter({ hasText: "failed" }).waitFor();
+  assert.match(await page.locator("#error-message").textContent(), /is a file/);
+  assert.equal(fs.readFileSync(blocker, "utf8"), "x");
+  await page.locator("#error-back").click();
+  await page.locator("#view-destination").waitFor();
+
   const parent = path.join(tmp, "cancelled");
   await page.locator("#destination").fill(path.join(parent, "Quorvane"));
   await page.locator("#install").click();
