@@ -349,6 +349,8 @@ std::vector<std::string> Calls() {
   return lines;
 }
 
+void ClearLog() { TheWorld().log.clear(); }
+
 std::vector<std::string> CallsOf(const std::vector<std::string>& names) {
   std::vector<std::string> lines;
   for (const std::string& line : Calls()) {

@@ -66,9 +66,11 @@ bool Exists(const std::string& path);  // the entry itself, links unfollowed
 // The log, one line a call; a call repeated back to back is one line with
 // " x<count>" after it.
 std::vector<std::string> Calls();
+// Forgets the calls so far, as after a test's own set-up.
+void ClearLog();
 // The log lines whose call name is one of `names`.
 std::vector<std::string> CallsOf(const std::vector<std::string>& names);
-// Log lines of the calls before EndRun, with the time-ordered names only.
+// The names of the calls, in order.
 std::vector<std::string> CallNames();
 
 // Runs the thread routines started with CreateThread, in order.

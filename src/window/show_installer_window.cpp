@@ -1,0 +1,105 @@
+#include <vector>
+
+#include "platform/file_ops.h"
+#include "platform/paths.h"
+#include "window/command_line_quoting.h"
+#include "window/installer_window.h"
+
+namespace {
+
+constexpr DWORD kTempPathUnits = 260;
+constexpr DWORD kProfileRemovalDelayMs = 400;
+
+// The temporary directory, read again with a buffer of the reported size
+// when it does not fit the usual one.
+WideString ReadTempPath() {
+  std::vector<WCHAR> buffer(kTempPathUnits, 0);
+  DWORD count = GetTempPathW(kTempPathUnits, buffer.data());
+  if (count >= kTempPathUnits) {
+    const DWORD needed = count + 1;
+    buffer.assign(needed, 0);
+    count = GetTempPathW(needed, buffer.data());
+    if (count >= needed) return WideString();
+  }
+  return WideString(buffer.data());
+}
+
+WideString Decimal(DWORD value) {
+  WideString digits;
+  do {
+    digits.insert(digits.begin(), static_cast<WCHAR>('0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+WideString ProfileDirectory() {
+  const WideString temp = ReadTempPath();
+  const WideString name = WIDE("qrv-installer-ui-") + Decimal(GetCurrentProcessId());
+  return JoinPath(temp, name);
+}
+
+WideString BrowserCommandLine(const WideString& browser,
+                              const WideString& address,
+                              const WideString& profile) {
+  // The address comes from the backend: quoted where it would otherwise
+  // split into further switches; an ordinary address goes in as it is.
+  return WIDE("\"") + browser + WIDE("\"") + WIDE(" --app=") +
+         QuoteArgumentText(address) + WIDE(" --user-data-dir=") + WIDE("\"") +
+         profile + WIDE("\"") +
+         WIDE(" --window-size=1240,760 --no-first-run "
+              "--no-default-browser-check --new-window") +
+         WIDE(" --disable-background-timer-throttling "
+              "--disable-renderer-backgrounding");
+}
+
+void OpenWithDefaultHandler(const WideString& address) {
+  ShellExecuteW(nullptr, WIDE("open"), address.c_str(), nullptr, nullptr,
+                SW_SHOWNORMAL);
+}
+
+// Starts the browser and lets it go. False when it cannot be started.
+bool StartBrowser(const WideString& command_line) {
+  std::vector<WCHAR> writable(command_line.begin(), command_line.end());
+  writable.push_back(0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION browser = {};
+  if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &browser)) {
+    return false;
+  }
+  CloseHandle(browser.hProcess);
+  CloseHandle(browser.hThread);
+  return true;
+}
+
+}  // namespace
+
+void ShowInstallerWindow(const WideString& address,
+                         const PROCESS_INFORMATION& backend_process) {
+  const WideString browser = FindAppBrowser();
+  WideString profile;
+  if (browser.empty()) {
+    OpenWithDefaultHandler(address);
+  } else {
+    profile = ProfileDirectory();
+    DWORD ignored = 0;
+    CreateDirectoryTree(profile, &ignored);
+    if (!StartBrowser(BrowserCommandLine(browser, address, profile))) {
+      OpenWithDefaultHandler(address);
+    }
+  }
+
+  // The launcher lives as long as the backend, not the browser window.
+  WaitForSingleObject(backend_process.hProcess, INFINITE);
+  CloseHandle(backend_process.hProcess);
+  CloseHandle(backend_process.hThread);
+
+  if (!profile.empty()) {
+    // Gives the browser a moment to let go of the profile's files.
+    Sleep(kProfileRemovalDelayMs);
+    DWORD ignored = 0;
+    RemoveTree(profile, &ignored);
+  }
+}

@@ -1,0 +1,247 @@
+#include "window/installer_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/fake/fake_test.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const char kEdgeX86[] =
+    "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
+const char kEdge[] = "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe";
+const char kChrome[] = "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
+const char kChromeX86[] =
+    "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe";
+const char kLocal[] = "C:\\Users\\u\\AppData\\Local";
+const std::string kUserEdge =
+    std::string(kLocal) + "\\Microsoft\\Edge\\Application\\msedge.exe";
+const std::string kUserChrome =
+    std::string(kLocal) + "\\Google\\Chrome\\Application\\chrome.exe";
+const char kAddress[] = "http://127.0.0.1:5000/?token=abc";
+const char kProfile[] = "C:\\Temp\\qrv-installer-ui-912";
+const char kSwitches[] =
+    " --window-size=1240,760 --no-first-run --no-default-browser-check "
+    "--new-window --disable-background-timer-throttling "
+    "--disable-renderer-backgrounding";
+
+std::string Query(const std::string& path) {
+  return "GetFileAttributesW(\"" + path + "\")";
+}
+
+class InstallerWindowTest : public FakeTest {
+ protected:
+  // A running backend, as a ready attempt leaves it.
+  PROCESS_INFORMATION StartBackend() {
+    fake::Program backend;
+    backend.keeps_running = true;
+    fake::AddProgram("backend", backend);
+    WCHAR command[] = WIDE("backend");
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &info));
+    fake::ClearLog();
+    return info;
+  }
+
+  void Show(const std::string& address = kAddress) {
+    const PROCESS_INFORMATION backend = StartBackend();
+    ShowInstallerWindow(fake::Wide(address), backend);
+    EXPECT_FALSE(fake::IsRunning(0)) << "returns after the backend ended";
+    fake::EndRun();
+  }
+
+  void InstallBrowser(const std::string& path, bool starts = true) {
+    fake::AddFile(path);
+    fake::Program browser;
+    browser.starts = starts;
+    fake::AddProgram("\"" + path + "\"", browser);
+  }
+};
+
+TEST_F(InstallerWindowTest, FindsTheFirstBrowserInCandidateOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> present;
+    const char* local;  // null: LOCALAPPDATA unset
+    std::string chosen;
+    std::vector<std::string> queried;
+  } cases[] = {
+      {"Edge in both machine-wide folders", {kEdge, kEdgeX86}, kLocal,
+       kEdgeX86, {kEdgeX86}},
+      {"Chrome in both machine-wide folders", {kChromeX86, kChrome}, kLocal,
+       kChrome, {kEdgeX86, kEdge, kUserEdge, kChrome}},
+      {"per-user Edge before machine-wide Chrome", {kChrome, kUserEdge}, kLocal,
+       kUserEdge, {kEdgeX86, kEdge, kUserEdge}},
+      {"per-user Chrome last", {kUserChrome}, kLocal, kUserChrome,
+       {kEdgeX86, kEdge, kUserEdge, kChrome, kChromeX86, kUserChrome}},
+      {"folder ending in a backslash", {kLocal + std::string("\\") + kUserChrome.substr(sizeof(kLocal) - 1)},
+       "C:\\Users\\u\\AppData\\Local\\",
+       "C:\\Users\\u\\AppData\\Local\\\\Google\\Chrome\\Application\\chrome.exe",
+       {kEdgeX86, kEdge,
+        "C:\\Users\\u\\AppData\\Local\\\\Microsoft\\Edge\\Application\\msedge.exe",
+        kChrome, kChromeX86,
+        "C:\\Users\\u\\AppData\\Local\\\\Google\\Chrome\\Application\\chrome.exe"}},
+      {"none present", {}, kLocal, "",
+       {kEdgeX86, kEdge, kUserEdge, kChrome, kChromeX86, kUserChrome}},
+      {"LOCALAPPDATA unset", {kUserEdge}, nullptr, "",
+       {kEdgeX86, kEdge, kChrome, kChromeX86}},
+      {"LOCALAPPDATA empty", {kUserEdge}, "", "",
+       {kEdgeX86, kEdge, kChrome, kChromeX86}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    for (const std::string& path : c.present) fake::AddFile(path);
+    if (c.local) fake::SetEnvironment("LOCALAPPDATA", c.local);
+    EXPECT_EQ(fake::Utf8(FindAppBrowser()), c.chosen);
+    std::vector<std::string> queries;
+    for (const std::string& path : c.queried) queries.push_back(Query(path));
+    EXPECT_THAT(fake::CallsOf({"GetFileAttributesW"}), ElementsAreArray(queries));
+    EXPECT_THAT(fake::CallsOf({"GetEnvironmentVariableW"}),
+                ElementsAre("GetEnvironmentVariableW(LOCALAPPDATA, size=4096, "
+                            "buffer=zeroed)"));
+  }
+}
+
+TEST_F(InstallerWindowTest, AnyObjectAtACandidateCounts) {
+  fake::AddDirectory(kEdge);
+  EXPECT_EQ(fake::Utf8(FindAppBrowser()), kEdge);
+}
+
+TEST_F(InstallerWindowTest, ReadsALongLocalAppDataAgain) {
+  const std::string local = "C:\\" + std::string(5000, 'l');
+  fake::SetEnvironment("LOCALAPPDATA", local);
+  const std::string edge = local + "\\Microsoft\\Edge\\Application\\msedge.exe";
+  fake::AddFile(edge);
+  EXPECT_EQ(fake::Utf8(FindAppBrowser()), edge);
+  EXPECT_THAT(fake::CallsOf({"GetEnvironmentVariableW"}),
+              ElementsAre("GetEnvironmentVariableW(LOCALAPPDATA, size=4096, "
+                          "buffer=zeroed)",
+                          "GetEnvironmentVariableW(LOCALAPPDATA, size=5004, "
+                          "buffer=zeroed)"));
+}
+
+TEST_F(InstallerWindowTest, OpensAnAppWindowOnAThrowAwayProfile) {
+  fake::SetEnvironment("LOCALAPPDATA", kLocal);
+  InstallBrowser(kEdgeX86);
+  Show();
+  EXPECT_THAT(
+      fake::Calls(),
+      ElementsAre(
+          "GetEnvironmentVariableW(LOCALAPPDATA, size=4096, buffer=zeroed)",
+          Query(kEdgeX86), "GetTempPathW(size=260, buffer=zeroed)",
+          "GetCurrentProcessId()",
+          "CreateDirectoryTree(\"" + std::string(kProfile) + "\")",
+          "CreateProcessW(null, \"\"" + std::string(kEdgeX86) + "\" --app=" +
+              kAddress + " --user-data-dir=\"" + kProfile + "\"" + kSwitches +
+              "\", null, null, inherit=FALSE, flags=0x0, environment=null, "
+              "directory=null, {cb=ok, flags=0x0, show=0, in=null, out=null, "
+              "err=null}, info=zeroed)",
+          "CloseHandle(process2)", "CloseHandle(thread2)",
+          "WaitForSingleObject(process1, INFINITE)", "CloseHandle(process1)",
+          "CloseHandle(thread1)", "Sleep(400)",
+          "RemoveTree(\"" + std::string(kProfile) + "\")"));
+  EXPECT_FALSE(fake::Exists(kProfile));
+}
+
+TEST_F(InstallerWindowTest, WithoutABrowserTheDefaultHandlerOpensIt) {
+  Show();
+  EXPECT_THAT(fake::CallNames(),
+              ElementsAre("GetEnvironmentVariableW", "GetFileAttributesW",
+                          "GetFileAttributesW", "GetFileAttributesW",
+                          "GetFileAttributesW", "ShellExecuteW",
+                          "WaitForSingleObject", "CloseHandle", "CloseHandle"));
+  EXPECT_THAT(fake::CallsOf({"ShellExecuteW"}),
+              ElementsAre("ShellExecuteW(null, \"open\", \"" +
+                          std::string(kAddress) + "\", null, null, 1)"));
+}
+
+TEST_F(InstallerWindowTest, ABrowserThatCannotStartFallsBackAndStillCleansUp) {
+  InstallBrowser(kChrome, /*starts=*/false);
+  fake::AddFile(std::string(kProfile) + "\\Default\\Preferences");
+  Show();
+  EXPECT_THAT(fake::CallNames(),
+              ElementsAre("GetEnvironmentVariableW", "GetFileAttributesW",
+                          "GetFileAttributesW", "GetFileAttributesW",
+                          "GetTempPathW", "GetCurrentProcessId",
+                          "CreateDirectoryTree", "CreateProcessW",
+                          "ShellExecuteW", "WaitForSingleObject", "CloseHandle",
+                          "CloseHandle", "Sleep", "RemoveTree"));
+  EXPECT_FALSE(fake::Exists(kProfile));
+  EXPECT_FALSE(fake::Exists(std::string(kProfile) + "\\Default\\Preferences"));
+}
+
+TEST_F(InstallerWindowTest, ProfileDirectoryFollowsTheTemporaryDirectory) {
+  const std::string long_temp = "D:\\" + std::string(300, 't') + "\\";
+  const struct {
+    const char* name;
+    std::string temp;  // "" with fails: the query fails
+    bool fails;
+    DWORD pid;
+    std::string profile;
+    std::vector<std::string> temp_queries;
+  } cases[] = {
+      {"ends in a backslash", "C:\\Temp\\", false, 912, kProfile,
+       {"GetTempPathW(size=260, buffer=zeroed)"}},
+      {"no backslash at the end", "C:\\Temp", false, 912, kProfile,
+       {"GetTempPathW(size=260, buffer=zeroed)"}},
+      {"query fails: bare name", "", true, 912, "qrv-installer-ui-912",
+       {"GetTempPathW(size=260, buffer=zeroed)"}},
+      {"largest process id", "C:\\Temp\\", false, 4294967295u,
+       "C:\\Temp\\qrv-installer-ui-4294967295",
+       {"GetTempPathW(size=260, buffer=zeroed)"}},
+      {"process id zero", "C:\\Temp\\", false, 0, "C:\\Temp\\qrv-installer-ui-0",
+       {"GetTempPathW(size=260, buffer=zeroed)"}},
+      {"too long for the buffer", long_temp, false, 912,
+       long_temp + "qrv-installer-ui-912",
+       {"GetTempPathW(size=260, buffer=zeroed)",
+        "GetTempPathW(size=306, buffer=zeroed)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Options options;
+    options.temp_path = c.temp;
+    options.temp_path_fails = c.fails;
+    options.process_id = c.pid;
+    fake::Reset(options);
+    InstallBrowser(kEdge);
+    Show();
+    EXPECT_THAT(fake::CallsOf({"GetTempPathW"}), ElementsAreArray(c.temp_queries));
+    EXPECT_THAT(fake::CallsOf({"CreateDirectoryTree", "RemoveTree"}),
+                ElementsAre("CreateDirectoryTree(\"" + c.profile + "\")",
+                            "RemoveTree(\"" + c.profile + "\")"));
+    EXPECT_THAT(fake::Problems(), IsEmpty());
+  }
+}
+
+TEST_F(InstallerWindowTest, AnAddressThatWouldAddSwitchesStaysOneArgument) {
+  InstallBrowser(kEdge);
+  Show("http://127.0.0.1:1/ --renderer-cmd-prefix=calc.exe");
+  EXPECT_THAT(fake::Started(),
+              ElementsAre("backend", "\"" + std::string(kEdge) +
+                                         "\" --app=\"http://127.0.0.1:1/ "
+                                         "--renderer-cmd-prefix=calc.exe\" "
+                                         "--user-data-dir=\"" +
+                                         kProfile + "\"" + kSwitches));
+}
+
+TEST_F(InstallerWindowTest, AFailedWaitStillClosesAndCleansUp) {
+  fake::CurrentOptions().wait_fails = true;
+  InstallBrowser(kEdge);
+  const PROCESS_INFORMATION backend = StartBackend();
+  ShowInstallerWindow(fake::Wide(kAddress), backend);
+  EXPECT_THAT(fake::CallsOf({"CloseHandle", "RemoveTree"}),
+              ElementsAre("CloseHandle(process2)", "CloseHandle(thread2)",
+                          "CloseHandle(process1)", "CloseHandle(thread1)",
+                          "RemoveTree(\"" + std::string(kProfile) + "\")"));
+  fake::EndRun();
+}
+
+}  // namespace
