@@ -5,17 +5,21 @@ BUILD := build
 JOBS := $(shell nproc)
 
 BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
-  binutils-mingw-w64-x86-64 zip
+  binutils-mingw-w64-x86-64 zip git
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
   xvfb xdotool x11-apps icoutils imagemagick python3
 
-.PHONY: test dist native-tests windows-tests fuzz-tests installer-tests \
-  packages test-packages windows clean
+.PHONY: test dist bench native-tests windows-tests fuzz-tests e2e-tests \
+  installer-tests packages test-packages windows clean
 
-test: test-packages native-tests windows-tests fuzz-tests installer-tests
+test: test-packages native-tests windows-tests fuzz-tests e2e-tests \
+  installer-tests
 
-dist: packages windows
-	tools/make-dist $(BUILD)/windows dist
+dist: packages
+	cmake -S . -B $(BUILD)/dist -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRV_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(BUILD)/dist -j $(JOBS)
+	tools/make-dist $(BUILD)/dist dist
 
 packages:
 	@tools/ensure-packages $(BUILD_PACKAGES)
@@ -41,6 +45,13 @@ fuzz-tests:
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQRV_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	ctest --test-dir $(BUILD)/fuzz --output-on-failure
+
+e2e-tests: windows
+	tests/e2e/run $(BUILD)/windows
+
+# Figures only, never pass or fail: writes docs/benchmarks.md.
+bench: test-packages windows
+	bench/run $(BUILD)/windows
 
 installer-tests:
 	tests/installer/run

@@ -64,6 +64,7 @@ struct World {
   std::map<uintptr_t, Handle> handles;
   std::vector<Process> processes;
   std::vector<Worker> workers;
+  std::vector<Attempt> attempts;
   std::vector<LogLine> log;
   std::vector<std::string> problems;
   uintptr_t next_handle = 0x100;
@@ -385,6 +386,8 @@ LPTHREAD_START_ROUTINE ThreadRoutine(size_t index) {
   return TheWorld().workers.at(index).routine;
 }
 
+std::vector<Attempt> Attempts() { return TheWorld().attempts; }
+
 std::vector<std::string> Started() {
   std::vector<std::string> lines;
   for (const Process& process : TheWorld().processes) {
@@ -567,6 +570,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
       Quote(current_directory) + ", " + si +
       ", info=" + (info_zero ? "zeroed" : "dirty") + ")");
 
+  world.attempts.push_back(
+      {command, current_directory ? fake::Utf8(current_directory) : "null"});
   const fake::Program* program = nullptr;
   size_t best = 0;
   for (const auto& candidate : world.programs) {

@@ -78,6 +78,13 @@ void RunThreads();
 size_t ThreadsStarted();
 LPTHREAD_START_ROUTINE ThreadRoutine(size_t index);
 
+// Every CreateProcessW call: its command line and current directory.
+struct Attempt {
+  std::string command_line;
+  std::string directory;  // "null" when none was given
+};
+std::vector<Attempt> Attempts();
+
 // The command lines of every process created, in order.
 std::vector<std::string> Started();
 // Whether the n-th created process is still running.
