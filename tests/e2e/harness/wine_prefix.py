@@ -1,0 +1,99 @@
+"""The run's private Wine prefix: creating it through tests/wine/wine-env.sh,
+running Windows programs in it and stopping its server. Wine's background
+processes inherit standard output, so every Wine program writes to a file."""
+import os
+import shutil
+import subprocess
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_ENV = os.path.join(TESTS_DIR, "wine", "wine-env.sh")
+CREATE_TIMEOUT = 180
+TOOL_TIMEOUT = 60
+
+
+class Prefix:
+    def __init__(self, path, env):
+        self.path = path
+        self.env = env
+        self.drive_c = os.path.join(path, "drive_c")
+
+
+def _helper(path, display, command, log_path, timeout):
+    env = dict(os.environ, QRV_WINEPREFIX=path, DISPLAY=display)
+    env.pop("WINEDEBUG", None)
+    with open(log_path, "ab") as log:
+        return subprocess.run(
+            ["bash", "-c", f'. "{WINE_ENV}" && {command}'], env=env,
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            timeout=timeout).returncode
+
+
+def create_prefix(path, display):
+    """A fresh prefix at `path`, with the environment wine-env.sh sets."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    env_file = path + ".env"
+    log_path = path + ".log"
+    if os.path.exists(log_path):
+        os.remove(log_path)
+    status = _helper(path, display,
+                     f'qrv_wine_prefix_ready && env -0 >"{env_file}"',
+                     log_path, CREATE_TIMEOUT)
+    if status != 0:
+        raise RuntimeError(f"could not create the Wine prefix {path}; see {log_path}")
+    with open(env_file, "rb") as f:
+        pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
+    env = {k.decode(): v.decode() for k, v in pairs}
+    env["DISPLAY"] = display
+    return Prefix(path, env)
+
+
+def stop_prefix(prefix):
+    """Ends this prefix's server and every Wine process it runs."""
+    _helper(prefix.path, prefix.env["DISPLAY"], "qrv_wine_stop",
+            prefix.path + ".log", TOOL_TIMEOUT)
+
+
+def windows_path(prefix, unix_path):
+    """C:\\... for a path inside the prefix's drive C."""
+    relative = os.path.relpath(unix_path, prefix.drive_c)
+    if relative.startswith(".."):
+        raise ValueError(f"{unix_path} is not on drive C of {prefix.path}")
+    return "C:\\" + ("" if relative == "." else relative.replace("/", "\\"))
+
+
+def unix_path(prefix, path):
+    """The file behind a C:\\ path of the prefix."""
+    if not path[:3].upper() == "C:\\":
+        raise ValueError(f"{path} is not on drive C")
+    return os.path.join(prefix.drive_c, *[p for p in path[3:].split("\\") if p])
+
+
+def start_program(prefix, program, args, log_path, debug=None):
+    """Starts a Windows program; its and Wine's output go to `log_path`."""
+    env = dict(prefix.env)
+    if debug:
+        env["WINEDEBUG"] = debug
+    with open(log_path, "wb") as log:
+        return subprocess.Popen(["wine", program, *args], env=env,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+
+def run_program(prefix, program, args, log_path, timeout=TOOL_TIMEOUT):
+    process = start_program(prefix, program, args, log_path)
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise
+
+
+def set_default_browser(prefix, script, log_path):
+    """Makes winebrowser, the default handler for web addresses, run
+    `script` with the address."""
+    status = run_program(prefix, "reg", [
+        "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers",
+        "/d", script, "/f"], log_path)
+    if status != 0:
+        raise RuntimeError(f"could not set the default browser; see {log_path}")
