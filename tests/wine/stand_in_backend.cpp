@@ -70,9 +70,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(mode, "where") == 0) {
-    char folder[MAX_PATH] = {};
-    GetCurrentDirectoryA(MAX_PATH, folder);
-    return WriteAll(out, std::string("QRV_INSTALLER_READY ") + folder + "\n")
+    // UTF-8, as the backend writes: the test compares it with its own path.
+    WCHAR folder[MAX_PATH] = {};
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+    char utf8[4 * MAX_PATH] = {};
+    WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), utf8,
+                        sizeof(utf8), nullptr, nullptr);
+    return WriteAll(out, std::string("QRV_INSTALLER_READY ") + utf8 + "\n")
                ? 0
                : 3;
   }
