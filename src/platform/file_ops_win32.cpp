@@ -3,6 +3,8 @@
 // junctions as plain directories and cannot delete read-only files.
 #include "platform/file_ops.h"
 
+#include <cwchar>
+
 #include "platform/paths.h"
 
 namespace {
@@ -24,6 +26,41 @@ bool IsRealDirectory(DWORD attributes) {
 void KeepFirst(DWORD* first, DWORD error) {
   if (*first == 0) *first = error;
 }
+
+bool StartsWith(const WideString& text, const WCHAR* prefix) {
+  return text.compare(0, wcslen(prefix), prefix) == 0;
+}
+
+// The "\\?\" form of `path`, in which the system takes each name as it is
+// and no length limit applies: a listed name ending in a dot or a space
+// would otherwise be trimmed into another name, and a deep tree would
+// outgrow the plain form. `path` itself is resolved as usual first. Comes
+// back unchanged when it cannot be resolved.
+WideString Verbatim(const WideString& path) {
+  if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) {
+    return path;
+  }
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  WideString full(needed, L'\0');
+  const DWORD length =
+      GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+  if (length == 0 || length >= needed) return path;
+  full.resize(length);
+  // Device names such as "con" resolve to a device path; leave those be.
+  if (StartsWith(full, L"\\\\?\\") || StartsWith(full, L"\\\\.\\")) {
+    return path;
+  }
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+    return L"\\\\?\\" + full;
+  }
+  return path;
+}
+
+// The walk of RemoveTree, on a path in verbatim form.
+bool RemoveVerbatimTree(const WideString& path, DWORD* error);
 
 }  // namespace
 
@@ -95,6 +132,12 @@ bool CreateDirectoryTree(const WideString& path, DWORD* error) {
 }
 
 bool RemoveTree(const WideString& path, DWORD* error) {
+  return RemoveVerbatimTree(Verbatim(path), error);
+}
+
+namespace {
+
+bool RemoveVerbatimTree(const WideString& path, DWORD* error) {
   *error = 0;
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -117,7 +160,7 @@ bool RemoveTree(const WideString& path, DWORD* error) {
       const WideString child = JoinPath(path, name);
       DWORD child_error = 0;
       const bool gone = IsRealDirectory(entry.dwFileAttributes)
-                            ? RemoveTree(child, &child_error)
+                            ? RemoveVerbatimTree(child, &child_error)
                             : RemoveEntry(child, &child_error);
       if (!gone) KeepFirst(&first_error, child_error);
     } while (FindNextFileW(search, &entry));
@@ -128,3 +171,5 @@ bool RemoveTree(const WideString& path, DWORD* error) {
   *error = first_error;
   return first_error == 0;
 }
+
+}  // namespace
