@@ -40,8 +40,8 @@ def wait_for_window(env, process, timeout, title=TITLE):
     return None
 
 
-def screenshot(env, path):
-    _x(env, "import", "-window", "root", path)
+def screenshot(env, window, path):
+    _x(env, "import", "-window", window, path)
 
 
 def dismiss(env, window):

@@ -66,7 +66,7 @@ def expect_dialog(session, run, before_dismiss=None, timeout=DIALOG_TIMEOUT):
         shot = os.path.join(run.artefacts, "dialog.png")
         # The trace line is written as the box starts up; the window shows after.
         time.sleep(0.3)
-        dialog.screenshot(env, shot)
+        dialog.screenshot(env, window, shot)
         if before_dismiss is not None:
             before_dismiss()
         deadline = time.monotonic() + timeout

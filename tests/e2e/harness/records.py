@@ -35,3 +35,14 @@ def wait_for_key(path, key, timeout):
 def seconds_between(record_a, key_a, record_b, key_b):
     """Seconds from one recorded time to another (100 ns units since 1601)."""
     return (int(record_b[key_b]) - int(record_a[key_a])) / 1e7
+
+
+def poll(probe, timeout):
+    """What `probe` gives once it gives something, or its last empty answer
+    after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = probe()
+        if answer or time.monotonic() >= deadline:
+            return answer
+        time.sleep(0.05)

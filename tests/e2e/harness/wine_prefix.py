@@ -97,3 +97,4 @@ def set_default_browser(prefix, script, log_path):
         "/d", script, "/f"], log_path)
     if status != 0:
         raise RuntimeError(f"could not set the default browser; see {log_path}")
+
