@@ -3,6 +3,7 @@
 import errno
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -184,12 +185,21 @@ class InstallTest(unittest.TestCase):
         locked.mkdir(mode=0o555)
         self.root.chmod(0o755)
         self.addCleanup(locked.chmod, 0o755)
+        # A copy of the code and payload that the other user can read,
+        # wherever the checkout lies.
+        readable = self.root / "readable"
+        shutil.copytree(support.INSTALLER / "quorvane_backend",
+                        readable / "quorvane_backend",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(support.PAYLOAD, readable / "payload")
+        for folder, _, _ in os.walk(readable):
+            os.chmod(folder, 0o755)
         code = ("import sys; sys.path.insert(0, %r)\n"
                 "from quorvane_backend import install\n"
                 "try:\n"
                 "    install.Installer(%r, %r).run()\n"
                 "except install.InstallError as e:\n"
-                "    print(e)\n" % (str(support.INSTALLER), str(support.PAYLOAD),
+                "    print(e)\n" % (str(readable), str(readable / "payload"),
                                     str(locked / "Quorvane")))
         user, python = None, sys.executable
         if os.geteuid() == 0:
