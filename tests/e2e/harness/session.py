@@ -11,14 +11,14 @@ from .wine_prefix import create_prefix, stop_prefix, windows_path
 
 
 class Session:
-    def __init__(self, build):
+    def __init__(self, build, name):
         self.build = build
         self.launcher_exe = os.path.join(build, "QuorvaneInstaller.exe")
         fixtures = os.path.join(build, "e2e-fixtures")
         self.interpreter_exe = os.path.join(fixtures, "qrv_e2e_interpreter.exe")
         self.browser_exe = os.path.join(fixtures, "qrv_e2e_browser.exe")
-        self.work = os.path.join(build, "e2e")
-        self.artefacts = os.path.join(build, "e2e-artefacts")
+        self.work = os.path.join(build, name)
+        self.artefacts = os.path.join(build, name + "-artefacts")
         self.display = None
         self.prefix = None
         self.handler_addresses = None
@@ -39,11 +39,11 @@ def _missing_programs(session):
                         session.browser_exe) if not os.path.isfile(p)]
 
 
-def open_session(build):
-    """Starts the display and makes a fresh prefix. Whatever was started is
-    stopped again when a later step fails."""
+def open_session(build, name="e2e"):
+    """Starts the display and makes a fresh prefix in BUILD/NAME. Whatever
+    was started is stopped again when a later step fails."""
     global _current
-    session = Session(os.path.abspath(build))
+    session = Session(os.path.abspath(build), name)
     missing = _missing_programs(session)
     if missing:
         raise RuntimeError("not built: " + ", ".join(missing))
