@@ -7,7 +7,7 @@ JOBS := $(shell nproc)
 BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
   binutils-mingw-w64-x86-64 zip git
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
-  xvfb xdotool x11-apps icoutils imagemagick python3
+  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei
 
 .PHONY: test dist bench native-tests windows-tests fuzz-tests e2e-tests \
   installer-tests packages test-packages windows clean
