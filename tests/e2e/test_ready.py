@@ -17,7 +17,7 @@ PROFILE_PAUSE = 0.4
 class ReadyBackendTest(LauncherCase):
     # name, where backend.py lies, browser, launcher arguments
     CASES = [
-        ("installer-folder", "installer", "edge", ()),
+        ("installer folder with spaces", "installer", "edge", ()),
         ("beside-launcher", "beside", "edge", ()),
         ("no-script-at-all", None, "edge", ()),
         ("per-user-chrome", "installer", "per-user-chrome", ()),

@@ -1,0 +1,25 @@
+"""Builds the baseline programs with the Windows build's cross compiler,
+linked with the stand-ins' record code so they time themselves alike."""
+import os
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(os.path.dirname(HERE), "tests", "e2e", "fixtures")
+COMPILER = "x86_64-w64-mingw32-g++-posix"
+BASELINES = ("browser_start_baseline", "start_chain_baseline")
+
+
+def build_baselines(build):
+    """{name: path of the built exe} under BUILD/bench-baselines."""
+    out = os.path.join(build, "bench-baselines")
+    os.makedirs(out, exist_ok=True)
+    built = {}
+    for name in BASELINES:
+        exe = os.path.join(out, name + ".exe")
+        subprocess.run(
+            [COMPILER, "-std=c++17", "-O2", "-Wall", "-Wextra", "-municode",
+             "-DUNICODE", "-D_UNICODE", "-static", "-I", FIXTURES,
+             os.path.join(HERE, name + ".cpp"), os.path.join(FIXTURES, "record.cpp"),
+             "-o", exe], check=True, stdin=subprocess.DEVNULL)
+        built[name] = exe
+    return built

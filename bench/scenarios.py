@@ -1,0 +1,115 @@
+"""One function per measured run: each sets up a fresh folder in the
+prefix, runs the launcher or a baseline there, and returns seconds (or
+other figures) taken from the stand-ins' records, all on the prefix's
+clock."""
+import os
+import shutil
+
+from harness import browsers, case_folder, records
+from harness.case_base import ADDRESS
+from harness.launcher_run import start_launcher, stop_launcher, wait_exit
+from harness.wine_prefix import run_program
+
+RECORD_TIMEOUT = 30
+# The backend lingers a little after the ready line, as a real one would,
+# so the launcher does not end before the browser is seen starting.
+LINGER = "sleep 300"
+
+
+def _prepare(session, name):
+    browsers.remove_browsers(session.prefix, session.local_app_data)
+    record = browsers.install_browser(session.prefix, browsers.EDGE, session.browser_exe)
+    folder = case_folder.make_case_folder(session.prefix, name, session.launcher_exe)
+    return folder, record
+
+
+def _launcher_run(session, name, script, exit_timeout=60, record_timeout=RECORD_TIMEOUT):
+    """Runs the launcher with `script` for py; (py's record, the browser's)."""
+    folder, browser_record = _prepare(session, name)
+    case_folder.add_interpreter(folder, "py", script, session.interpreter_exe)
+    run = start_launcher(session, folder, "bench-" + name)
+    try:
+        shown = records.wait_for_key(browser_record, "start_time", record_timeout)
+        code = wait_exit(run, exit_timeout)
+    finally:
+        stop_launcher(run)
+    if shown is None or code != 0:
+        raise RuntimeError(f"{name}: no browser or exit {code}; see {run.log_path}")
+    return case_folder.interpreter_record(folder, "py"), shown
+
+
+def _ready(before=(), after=(LINGER,)):
+    return [*before, "mark ready_time", "out QRV_INSTALLER_READY " + ADDRESS, *after, "exit 0"]
+
+
+def _baseline_run(session, name, exe, interpreter_script=None):
+    folder, browser_record = _prepare(session, name)
+    program = os.path.join(folder.path, os.path.basename(exe))
+    shutil.copyfile(exe, program)
+    if interpreter_script is not None:
+        case_folder.add_interpreter(folder, "python", interpreter_script,
+                                    session.interpreter_exe)
+    log = os.path.join(session.artefacts, name + ".log")
+    code = run_program(session.prefix, folder.windows + "\\" + os.path.basename(exe),
+                       [browsers.EDGE], log)
+    shown = records.wait_for_key(browser_record, "start_time", RECORD_TIMEOUT)
+    if shown is None or code != 0:
+        raise RuntimeError(f"{name}: no browser or exit {code}; see {log}")
+    stem = os.path.splitext(program)[0]
+    return records.read_record(stem + ".record"), shown, folder
+
+
+def ready_to_browser(session):
+    backend, shown = _launcher_run(session, "ready-to-browser", _ready())
+    return records.seconds_between(backend, "ready_time", shown, "start_time")
+
+
+def ready_to_browser_baseline(session, baselines):
+    own, shown, _ = _baseline_run(session, "ready-to-browser-baseline",
+                                  baselines["browser_start_baseline"])
+    return records.seconds_between(own, "before_browser", shown, "start_time")
+
+
+def whole_start(session):
+    backend, shown = _launcher_run(session, "whole-start", _ready(before=["parent_created"]))
+    return records.seconds_between(backend, "parent_created", shown, "start_time")
+
+
+def whole_start_baseline(session, baselines):
+    _, shown, folder = _baseline_run(session, "whole-start-baseline",
+                                     baselines["start_chain_baseline"],
+                                     _ready(before=["parent_created"]))
+    backend = case_folder.interpreter_record(folder, "python")
+    return records.seconds_between(backend, "parent_created", shown, "start_time")
+
+
+def handshake(session, kib):
+    """From the first byte of `kib` KiB of output before the ready line to
+    the browser's start. Under Wine each one-byte read costs tens of
+    microseconds, so the wait allows for a tenth of a second per KiB."""
+    backend, shown = _launcher_run(session, f"handshake-{kib}",
+                                   _ready(before=[f"fill {kib}"]),
+                                   record_timeout=RECORD_TIMEOUT + kib / 10)
+    return records.seconds_between(backend, "fill_start", shown, "start_time")
+
+
+def drain(session, kib):
+    """MiB/s of `kib` KiB written after the ready line, and whether all of it
+    went out."""
+    backend, _ = _launcher_run(session, "drain", _ready(after=[f"fill {kib}"]),
+                               exit_timeout=300)
+    seconds = records.seconds_between(backend, "fill_start", backend, "fill_end")
+    complete = backend["fill_written"] == str(kib * 1024) and "fill_error" not in backend
+    return kib / 1024 / seconds, complete
+
+
+def footprint(session, drained_kib):
+    """The launcher's peak working set and private bytes while it waits for
+    the backend, after `drained_kib` KiB of output were drained."""
+    after = [f"fill {drained_kib}"] if drained_kib else []
+    backend, _ = _launcher_run(session, f"footprint-{drained_kib}",
+                               _ready(after=[*after, "sleep 500", "memory", LINGER]),
+                               exit_timeout=300)
+    if "memory_error" in backend:
+        raise RuntimeError("the launcher's memory could not be read: " + backend["memory_error"])
+    return int(backend["parent_peak_working_set"]), int(backend["parent_private_bytes"])
