@@ -7,7 +7,7 @@ import shutil
 
 from . import browsers
 from .display import start_display, stop_display
-from .wine_prefix import create_prefix, stop_prefix, windows_path
+from .wine_prefix import create_prefix, link_cjk_font, stop_prefix, windows_path
 
 
 class Session:
@@ -57,6 +57,7 @@ def open_session(build, name="e2e"):
                                        session.display.name)
         session.handler_addresses = browsers.install_default_handler(
             session.prefix, session.work, os.path.join(session.work, "reg.log"))
+        link_cjk_font(session.prefix, os.path.join(session.work, "reg.log"))
         session.local_app_data = _local_app_data(session.prefix)
     except BaseException:
         close_session(session)

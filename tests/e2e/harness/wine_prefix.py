@@ -98,3 +98,22 @@ def set_default_browser(prefix, script, log_path):
     if status != 0:
         raise RuntimeError(f"could not set the default browser; see {log_path}")
 
+
+
+# Dialog faces that get a CJK fallback, so text such as 测试 in a dialog's
+# screenshot shows as itself rather than as boxes.
+CJK_FALLBACK = "wqy-microhei.ttc,WenQuanYi Micro Hei"
+LINKED_FACES = ("Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif")
+
+
+def link_cjk_font(prefix, log_path):
+    """Gives the dialog faces a CJK fallback when the font is installed."""
+    if not os.path.exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"):
+        return
+    key = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink"
+    for face in LINKED_FACES:
+        status = run_program(prefix, "reg", [
+            "add", key, "/v", face, "/t", "REG_MULTI_SZ", "/d", CJK_FALLBACK,
+            "/f"], log_path)
+        if status != 0:
+            raise RuntimeError(f"could not link a CJK font; see {log_path}")
