@@ -27,8 +27,8 @@ WideString ReadLocalAppData() {
 
 WideString FindAppBrowser() {
   const WideString local = ReadLocalAppData();
-  // Edge before Chrome; the per-user folders by plain concatenation, as the
-  // browsers' own per-user installers lay them out.
+  // Edge before Chrome. The per-user suffixes bring their own backslash and
+  // are appended as they are: the folder's text is not reworked.
   const WideString candidates[] = {
       WIDE("C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe"),
       WIDE("C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe"),
