@@ -22,6 +22,16 @@ bool IsRealDirectory(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
 }
 
+// The attributes of the entry itself. False when nothing is there (error
+// 0) or the query cannot tell (error set).
+bool EntryAttributes(const WideString& path, DWORD* attributes, DWORD* error) {
+  *attributes = GetFileAttributesW(path.c_str());
+  if (*attributes != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD code = GetLastError();
+  *error = IsAbsentError(code) ? 0 : code;
+  return false;
+}
+
 // Keeps the first failure of a walk that goes on after it.
 void KeepFirst(DWORD* first, DWORD error) {
   if (*first == 0) *first = error;
@@ -80,13 +90,8 @@ bool PathExists(const WideString& path, DWORD* error) {
 
 bool RemoveEntry(const WideString& path, DWORD* error) {
   *error = 0;
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (IsAbsentError(code)) return true;
-    *error = code;
-    return false;
-  }
+  DWORD attributes = 0;
+  if (!EntryAttributes(path, &attributes, error)) return *error == 0;
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (read_only &&
       !SetFileAttributesW(path.c_str(),
@@ -139,13 +144,8 @@ namespace {
 
 bool RemoveVerbatimTree(const WideString& path, DWORD* error) {
   *error = 0;
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (IsAbsentError(code)) return true;
-    *error = code;
-    return false;
-  }
+  DWORD attributes = 0;
+  if (!EntryAttributes(path, &attributes, error)) return *error == 0;
   if (!IsRealDirectory(attributes)) return RemoveEntry(path, error);
 
   DWORD first_error = 0;
