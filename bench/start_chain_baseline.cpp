@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record.h"
+#include "start_browser.h"
 
 namespace {
 
@@ -51,18 +52,7 @@ int wmain(int argc, wchar_t** argv) {
   CloseHandle(write_end);
   if (!ReadFirstLine(read_end)) return 1;
 
-  std::wstring line = std::wstring(L"\"") + argv[1] + L"\" --app=http://127.0.0.1:1/";
-  std::vector<wchar_t> writable(line.begin(), line.end());
-  writable.push_back(0);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION browser = {};
-  RecordTime(&record, "before_browser");
-  if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0,
-                     nullptr, nullptr, &startup, &browser)) {
-    CloseHandle(browser.hProcess);
-    CloseHandle(browser.hThread);
-  }
+  StartBrowser(argv[1], &record);
   WaitForSingleObject(backend.hProcess, 30000);
   CloseHandle(backend.hProcess);
   CloseHandle(backend.hThread);
