@@ -55,6 +55,11 @@ typedef HINSTANCE HMODULE;
 #define STARTF_USESHOWWINDOW 0x00000001u
 #define STARTF_USESTDHANDLES 0x00000100u
 #define CREATE_NO_WINDOW 0x08000000u
+#define MAX_PATH 260
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~std::uintptr_t{0}))
+#define STILL_ACTIVE 259u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x00001000u
+#define FIND_FIRST_EX_LARGE_FETCH 0x00000002u
 
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
@@ -69,11 +74,13 @@ typedef HINSTANCE HMODULE;
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
+#define ERROR_NO_MORE_FILES 18u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_NOT_READY 21u
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_BAD_NETPATH 53u
+#define ERROR_INVALID_PARAMETER 87u
 #define ERROR_NETNAME_DELETED 64u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_BROKEN_PIPE 109u
@@ -119,6 +126,28 @@ struct PROCESS_INFORMATION {
 };
 typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
 
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
+
+enum FINDEX_INFO_LEVELS { FindExInfoStandard, FindExInfoBasic };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch, FindExSearchLimitToDirectories };
+
 struct OVERLAPPED;
 typedef OVERLAPPED* LPOVERLAPPED;
 
@@ -150,6 +179,13 @@ DWORD GetCurrentProcessId();
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 DWORD GetLastError();
+HANDLE OpenProcess(DWORD access, BOOL inherit_handle, DWORD process_id);
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS info_level,
+                        LPVOID find_data, FINDEX_SEARCH_OPS search_op,
+                        LPVOID search_filter, DWORD flags);
+BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW find_data);
+BOOL FindClose(HANDLE search);
 
 // user32
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);

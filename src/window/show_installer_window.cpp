@@ -4,11 +4,13 @@
 #include "platform/paths.h"
 #include "window/command_line_quoting.h"
 #include "window/installer_window.h"
+#include "window/profile_name.h"
+#include "window/remove_profile.h"
+#include "window/sweep_stale_profiles.h"
 
 namespace {
 
 constexpr DWORD kTempPathUnits = 260;
-constexpr DWORD kProfileRemovalDelayMs = 400;
 
 // The temporary directory, read again with a buffer of the reported size
 // when it does not fit the usual one.
@@ -35,7 +37,7 @@ WideString Decimal(DWORD value) {
 
 WideString ProfileDirectory() {
   const WideString temp = ReadTempPath();
-  const WideString name = WIDE("qrv-installer-ui-") + Decimal(GetCurrentProcessId());
+  const WideString name = kProfileNamePrefix + Decimal(GetCurrentProcessId());
   return JoinPath(temp, name);
 }
 
@@ -84,6 +86,7 @@ void ShowInstallerWindow(const WideString& address,
     OpenWithDefaultHandler(address);
   } else {
     profile = ProfileDirectory();
+    SweepStaleProfiles(profile);
     DWORD ignored = 0;
     CreateDirectoryTree(profile, &ignored);
     if (!StartBrowser(BrowserCommandLine(browser, address, profile))) {
@@ -96,10 +99,5 @@ void ShowInstallerWindow(const WideString& address,
   CloseHandle(backend_process.hProcess);
   CloseHandle(backend_process.hThread);
 
-  if (!profile.empty()) {
-    // Gives the browser a moment to let go of the profile's files.
-    Sleep(kProfileRemovalDelayMs);
-    DWORD ignored = 0;
-    RemoveTree(profile, &ignored);
-  }
+  if (!profile.empty()) RemoveProfile(profile);
 }

@@ -11,7 +11,15 @@
 namespace fake {
 namespace {
 
-enum class HandleKind { kPipeRead, kPipeWrite, kProcess, kThread, kWorker };
+enum class HandleKind {
+  kPipeRead,
+  kPipeWrite,
+  kProcess,
+  kThread,
+  kWorker,
+  kOpenedProcess,  // from OpenProcess
+  kFind,           // from FindFirstFileExW, closed with FindClose
+};
 
 struct Pipe {
   std::string buffer;
@@ -34,13 +42,24 @@ struct Handle {
   bool inheritable = false;
   std::shared_ptr<Pipe> pipe;
   size_t process = 0;
+  DWORD process_id = 0;  // of an opened process
+  // What a search still has to hand out: names and their attributes.
+  std::vector<std::pair<std::string, DWORD>> listing;
+  size_t listed = 0;
 };
 
 struct Entry {
   EntryKind kind = EntryKind::kFile;
   bool read_only = false;
   bool held_open = false;
+  DWORD held_until = 0;  // slept ms that end the hold; 0: for good
   std::string target;
+  std::string name;  // as the test spelled it; keys are lower case
+};
+
+struct ProcessIdEntry {
+  ProcessState state;
+  DWORD exit_code;
 };
 
 struct Worker {
@@ -61,6 +80,7 @@ struct World {
   std::map<std::string, Program> programs;
   std::map<std::string, Entry> entries;  // by normalised path
   std::map<std::string, DWORD> query_errors;
+  std::map<DWORD, ProcessIdEntry> process_ids;
   std::map<uintptr_t, Handle> handles;
   std::vector<Process> processes;
   std::vector<Worker> workers;
@@ -70,6 +90,8 @@ struct World {
   uintptr_t next_handle = 0x100;
   size_t pipes = 0;
   DWORD last_error = 0;
+  DWORD slept_ms = 0;
+  size_t searches = 0;
   HANDLE last_read_handle = nullptr;
   DWORD last_read_size = 0;
 };
@@ -160,6 +182,34 @@ bool HasChildren(const std::string& key) {
     if (entry.first.compare(0, prefix.size(), prefix) == 0) return true;
   }
   return false;
+}
+
+bool IsHeld(const Entry& entry) {
+  return entry.held_open &&
+         (entry.held_until == 0 || TheWorld().slept_ms < entry.held_until);
+}
+
+std::string LastElement(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The wildcard match of a file name, "*" and "?", case-blind as on Windows.
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == 0) return *name == 0;
+  if (*pattern == '*') {
+    for (const char* rest = name;; ++rest) {
+      if (Matches(pattern + 1, rest)) return true;
+      if (*rest == 0) return false;
+    }
+  }
+  if (*name == 0) return false;
+  if (*pattern != '?' && Lower(*pattern) != Lower(*name)) return false;
+  return Matches(pattern + 1, name + 1);
 }
 
 // Fills all `size` units with a mark, as the real calls leave a too-small
@@ -311,12 +361,14 @@ void AddFile(const std::string& path, bool read_only) {
   Entry entry;
   entry.kind = EntryKind::kFile;
   entry.read_only = read_only;
+  entry.name = LastElement(path);
   TheWorld().entries[Normalise(path)] = entry;
 }
 
 void AddDirectory(const std::string& path) {
   Entry entry;
   entry.kind = EntryKind::kDirectory;
+  entry.name = LastElement(path);
   TheWorld().entries[Normalise(path)] = entry;
 }
 
@@ -325,6 +377,7 @@ void AddLink(const std::string& path, const std::string& target,
   Entry entry;
   entry.kind = kind;
   entry.target = target;
+  entry.name = LastElement(path);
   TheWorld().entries[Normalise(path)] = entry;
 }
 
@@ -334,6 +387,18 @@ void SetQueryError(const std::string& path, DWORD error) {
 
 void HoldOpen(const std::string& path) {
   TheWorld().entries[Normalise(path)].held_open = true;
+}
+
+void HoldOpenUntil(const std::string& path, DWORD slept_ms) {
+  Entry& entry = TheWorld().entries[Normalise(path)];
+  entry.held_open = true;
+  entry.held_until = slept_ms;
+}
+
+DWORD SleptMs() { return TheWorld().slept_ms; }
+
+void SetProcessState(DWORD process_id, ProcessState state, DWORD exit_code) {
+  TheWorld().process_ids[process_id] = {state, exit_code};
 }
 
 bool Exists(const std::string& path) {
@@ -718,6 +783,10 @@ BOOL CloseHandle(HANDLE handle) {
   Log("CloseHandle(" + Label(handle) + ")");
   fake::Handle* entry = fake::Use(handle, "CloseHandle");
   if (!entry) return FALSE;
+  if (entry->kind == fake::HandleKind::kFind) {
+    fake::Problem("CloseHandle on the search " + entry->label);
+    return FALSE;
+  }
   entry->open = false;
   if (entry->kind == fake::HandleKind::kPipeWrite) --entry->pipe->writers;
   return TRUE;
@@ -736,6 +805,151 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 
 void Sleep(DWORD milliseconds) {
   Log("Sleep(" + std::to_string(milliseconds) + ")");
+  TheWorld().slept_ms += milliseconds;
+}
+
+HANDLE OpenProcess(DWORD access, BOOL inherit_handle, DWORD process_id) {
+  Log("OpenProcess(" + Hex(access) + ", " +
+      (inherit_handle ? "TRUE" : "FALSE") + ", " + std::to_string(process_id) +
+      ")");
+  fake::World& world = TheWorld();
+  fake::ProcessIdEntry known = {fake::ProcessState::kRunning, 0};
+  auto named = world.process_ids.find(process_id);
+  if (named != world.process_ids.end()) {
+    known = named->second;
+  } else if (process_id != world.options.process_id) {
+    const size_t index = process_id - 4001;  // as CreateProcessW numbers them
+    if (process_id <= 4000 || index >= world.processes.size()) {
+      world.last_error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    if (!world.processes[index].running) known.state = fake::ProcessState::kEnded;
+  }
+  if (known.state == fake::ProcessState::kRefused) {
+    world.last_error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  HANDLE handle = fake::NewHandle(fake::HandleKind::kOpenedProcess,
+                                  "opened" + std::to_string(process_id));
+  fake::Handle& entry = world.handles[reinterpret_cast<uintptr_t>(handle)];
+  entry.process_id = process_id;
+  return handle;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  Log("GetExitCodeProcess(" + Label(process) + ")");
+  fake::Handle* entry = fake::Use(process, "GetExitCodeProcess");
+  if (!entry) return FALSE;
+  fake::World& world = TheWorld();
+  if (entry->kind == fake::HandleKind::kProcess) {
+    *exit_code = world.processes[entry->process].running ? STILL_ACTIVE : 0;
+    return TRUE;
+  }
+  if (entry->kind != fake::HandleKind::kOpenedProcess) {
+    fake::Problem("GetExitCodeProcess on " + entry->label);
+    return FALSE;
+  }
+  auto named = world.process_ids.find(entry->process_id);
+  const bool ended = named != world.process_ids.end()
+                         ? named->second.state == fake::ProcessState::kEnded
+                         : entry->process_id != world.options.process_id &&
+                               !world.processes[entry->process_id - 4001].running;
+  *exit_code = !ended ? STILL_ACTIVE
+               : named != world.process_ids.end() ? named->second.exit_code
+                                                  : 0;
+  return TRUE;
+}
+
+namespace fake {
+namespace {
+
+// Hands out the next name of a search; false when there is none left.
+bool NextFound(Handle* search, LPWIN32_FIND_DATAW data) {
+  if (search->listed == search->listing.size()) {
+    TheWorld().last_error = ERROR_NO_MORE_FILES;
+    return false;
+  }
+  const auto& found = search->listing[search->listed++];
+  *data = WIN32_FIND_DATAW{};
+  data->dwFileAttributes = found.second;
+  const WideString name = Wide(found.first);
+  std::copy(name.begin(),
+            name.begin() + std::min<size_t>(name.size(), MAX_PATH - 1),
+            data->cFileName);
+  return true;
+}
+
+}  // namespace
+}  // namespace fake
+
+HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS info_level,
+                        LPVOID find_data, FINDEX_SEARCH_OPS search_op,
+                        LPVOID search_filter, DWORD flags) {
+  Log("FindFirstFileExW(" + Quote(pattern) + ", " +
+      (info_level == FindExInfoBasic ? "basic" : "standard") + ", " +
+      (search_op == FindExSearchLimitToDirectories ? "directories" : "names") +
+      ", " + (search_filter ? "filter" : "null") + ", flags=" + Hex(flags) +
+      ")");
+  fake::World& world = TheWorld();
+  const std::string text = fake::Utf8(pattern);
+  const size_t cut = text.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? "" : text.substr(0, cut);
+  const std::string name_pattern = cut == std::string::npos ? text : text.substr(cut + 1);
+  const std::string key = fake::Normalise(folder);
+  if (!folder.empty() && folder.size() > 2 && world.entries.count(key) == 0 &&
+      !fake::HasChildren(key)) {
+    world.last_error = ERROR_PATH_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  // The hint to list only directories is ignored, as some file systems do.
+  std::vector<std::pair<std::string, DWORD>> listing;
+  for (const char* dots : {".", ".."}) {
+    if (fake::Matches(name_pattern.c_str(), dots)) {
+      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY});
+    }
+  }
+  const std::string prefix = key.back() == '\\' ? key : key + "\\";
+  for (const auto& entry : world.entries) {
+    if (entry.first.compare(0, prefix.size(), prefix) != 0 ||
+        entry.first.find('\\', prefix.size()) != std::string::npos) {
+      continue;
+    }
+    const std::string name = entry.second.name.empty()
+                                 ? entry.first.substr(prefix.size())
+                                 : entry.second.name;
+    if (fake::Matches(name_pattern.c_str(), name.c_str())) {
+      listing.push_back({name, fake::Attributes(entry.second)});
+    }
+  }
+  if (listing.empty()) {
+    world.last_error = ERROR_FILE_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = fake::NewHandle(fake::HandleKind::kFind,
+                                  "find" + std::to_string(++world.searches));
+  fake::Handle& search = world.handles[reinterpret_cast<uintptr_t>(handle)];
+  search.listing = listing;
+  fake::NextFound(&search, static_cast<LPWIN32_FIND_DATAW>(find_data));
+  return handle;
+}
+
+BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW find_data) {
+  Log("FindNextFileW(" + Label(search) + ")");
+  fake::Handle* entry = fake::Use(search, "FindNextFileW");
+  if (!entry || entry->kind != fake::HandleKind::kFind) return FALSE;
+  return fake::NextFound(entry, find_data) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE search) {
+  Log("FindClose(" + Label(search) + ")");
+  fake::Handle* entry = fake::Use(search, "FindClose");
+  if (!entry) return FALSE;
+  if (entry->kind != fake::HandleKind::kFind) {
+    fake::Problem("FindClose on " + entry->label);
+    return FALSE;
+  }
+  entry->open = false;
+  return TRUE;
 }
 
 // ---- user32 and shell32 ----
@@ -780,7 +994,7 @@ bool RemoveEntry(const WideString& path, DWORD* error) {
   auto& entries = TheWorld().entries;
   auto found = entries.find(key);
   if (found == entries.end()) return true;
-  if (found->second.held_open) {
+  if (fake::IsHeld(found->second)) {
     *error = ERROR_SHARING_VIOLATION;
     return false;
   }
@@ -817,15 +1031,29 @@ bool RemoveTree(const WideString& path, DWORD* error) {
   const std::string key = fake::Normalise(fake::Utf8(path));
   const std::string prefix = key + "\\";
   auto& entries = TheWorld().entries;
-  bool all = true;
-  for (auto it = entries.begin(); it != entries.end();) {
-    const bool inside = it->first == key ||
-                        it->first.compare(0, prefix.size(), prefix) == 0;
-    if (inside && it->second.held_open) {
-      all = false;
-      *error = ERROR_SHARING_VIOLATION;
+  const auto inside = [&](const std::string& at) {
+    return at == key || at.compare(0, prefix.size(), prefix) == 0;
+  };
+  // A held entry stays, and so does every folder above it.
+  std::vector<std::string> held;
+  for (const auto& entry : entries) {
+    if (inside(entry.first) && fake::IsHeld(entry.second)) {
+      held.push_back(entry.first);
     }
-    it = inside && !it->second.held_open ? entries.erase(it) : std::next(it);
   }
-  return all;
+  const auto keeps = [&](const std::string& at) {
+    for (const std::string& kept : held) {
+      if (kept == at || kept.compare(0, at.size() + 1, at + "\\") == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = inside(it->first) && !keeps(it->first) ? entries.erase(it)
+                                                : std::next(it);
+  }
+  if (held.empty()) return true;
+  *error = ERROR_SHARING_VIOLATION;
+  return false;
 }

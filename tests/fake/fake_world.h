@@ -61,6 +61,11 @@ void AddLink(const std::string& path, const std::string& target,
 void SetQueryError(const std::string& path, DWORD error);
 // An entry that cannot be removed, as one held open by another process.
 void HoldOpen(const std::string& path);
+// The same until the launcher has slept `slept_ms` in all (Sleep is the
+// fake's clock), as a browser that lets go of its profile while it ends.
+void HoldOpenUntil(const std::string& path, DWORD slept_ms);
+// Milliseconds the launcher has slept so far.
+DWORD SleptMs();
 bool Exists(const std::string& path);  // the entry itself, links unfollowed
 
 // The log, one line a call; a call repeated back to back is one line with
@@ -72,6 +77,16 @@ void ClearLog();
 std::vector<std::string> CallsOf(const std::vector<std::string>& names);
 // The names of the calls, in order.
 std::vector<std::string> CallNames();
+
+// How OpenProcess and GetExitCodeProcess see a process id. An id the test
+// does not name has no process (ERROR_INVALID_PARAMETER), except the
+// launcher's own and those of the processes it created, which run.
+enum class ProcessState {
+  kRunning,
+  kEnded,    // opens, and GetExitCodeProcess gives `exit_code`
+  kRefused,  // OpenProcess fails with ERROR_ACCESS_DENIED
+};
+void SetProcessState(DWORD process_id, ProcessState state, DWORD exit_code = 0);
 
 // Runs the thread routines started with CreateThread, in order.
 void RunThreads();

@@ -91,4 +91,25 @@ TEST_F(FakeWorld, ChildHoldsTheWriteEndUntilItEnds) {
   EXPECT_THAT(fake::Problems(), IsEmpty());
 }
 
+TEST_F(FakeWorld, ReportsSearchAndOpenedProcessFaults) {
+  fake::AddDirectory("C:\\Temp\\a");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(WIDE("C:\\Temp\\*"), FindExInfoBasic,
+                                   &found, FindExSearchNameMatch, nullptr, 0);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(fake::Utf8(found.cFileName), ".");
+  CloseHandle(search);
+  HANDLE own = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 912);
+  ASSERT_NE(own, nullptr);
+  FindClose(own);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 100), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  fake::EndRun();
+  EXPECT_THAT(fake::Problems(),
+              ElementsAre("CloseHandle on the search find1",
+                          "FindClose on opened912",
+                          "handle still open at the end of the run: find1",
+                          "handle still open at the end of the run: opened912"));
+}
+
 }  // namespace

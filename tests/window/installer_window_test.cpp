@@ -138,6 +138,8 @@ TEST_F(InstallerWindowTest, OpensAnAppWindowOnAThrowAwayProfile) {
           "GetEnvironmentVariableW(LOCALAPPDATA, size=4096, buffer=zeroed)",
           Query(kEdgeX86), "GetTempPathW(size=260, buffer=zeroed)",
           "GetCurrentProcessId()",
+          "FindFirstFileExW(\"C:\\Temp\\qrv-installer-ui-*\", basic, "
+          "directories, null, flags=0x2)",
           "CreateDirectoryTree(\"" + std::string(kProfile) + "\")",
           "CreateProcessW(null, \"\"" + std::string(kEdgeX86) + "\" --app=" +
               kAddress + " --user-data-dir=\"" + kProfile + "\"" + kSwitches +
@@ -171,8 +173,8 @@ TEST_F(InstallerWindowTest, ABrowserThatCannotStartFallsBackAndStillCleansUp) {
               ElementsAre("GetEnvironmentVariableW", "GetFileAttributesW",
                           "GetFileAttributesW", "GetFileAttributesW",
                           "GetTempPathW", "GetCurrentProcessId",
-                          "CreateDirectoryTree", "CreateProcessW",
-                          "ShellExecuteW", "WaitForSingleObject", "CloseHandle",
+                          "FindFirstFileExW", "CreateDirectoryTree",
+                          "CreateProcessW", "ShellExecuteW", "WaitForSingleObject", "CloseHandle",
                           "CloseHandle", "Sleep", "RemoveTree"));
   EXPECT_FALSE(fake::Exists(kProfile));
   EXPECT_FALSE(fake::Exists(std::string(kProfile) + "\\Default\\Preferences"));
@@ -242,6 +244,55 @@ TEST_F(InstallerWindowTest, AFailedWaitStillClosesAndCleansUp) {
                           "CloseHandle(process1)", "CloseHandle(thread1)",
                           "RemoveTree(\"" + std::string(kProfile) + "\")"));
   fake::EndRun();
+}
+
+TEST_F(InstallerWindowTest, SweepsEarlierProfilesOnlyForABrowser) {
+  const std::string stale = "C:\\Temp\\qrv-installer-ui-100";
+  for (bool browser_found : {true, false}) {
+    SCOPED_TRACE(browser_found ? "browser found" : "no browser");
+    fake::Reset();
+    fake::AddDirectory(stale);
+    fake::AddFile(stale + "\\Default\\Preferences");
+    if (browser_found) InstallBrowser(kEdge);
+    Show();
+    EXPECT_EQ(fake::Exists(stale), !browser_found);
+    if (browser_found) {
+      // Before its own profile is made, so the two never meet.
+      EXPECT_THAT(fake::CallsOf({"OpenProcess", "RemoveTree",
+                                 "CreateDirectoryTree"}),
+                  ElementsAre("OpenProcess(0x1000, FALSE, 100)",
+                              "RemoveTree(\"" + stale + "\")",
+                              "CreateDirectoryTree(\"" +
+                                  std::string(kProfile) + "\")",
+                              "RemoveTree(\"" + std::string(kProfile) +
+                                  "\")"));
+    } else {
+      EXPECT_THAT(fake::CallsOf({"FindFirstFileExW", "OpenProcess",
+                                 "RemoveTree", "Sleep"}),
+                  IsEmpty());
+    }
+    EXPECT_THAT(fake::Problems(), IsEmpty());
+  }
+}
+
+TEST_F(InstallerWindowTest, AHeldProfileIsRemovedOnceTheBrowserLetsGo) {
+  InstallBrowser(kEdge);
+  const std::string lock = std::string(kProfile) + "\\lockfile";
+  fake::AddDirectory(kProfile);
+  fake::AddFile(lock);
+  fake::HoldOpenUntil(lock, 1900);
+  Show();
+  const std::string removal = "RemoveTree(\"" + std::string(kProfile) + "\")";
+  // The backend's handles go before the first pause.
+  EXPECT_THAT(fake::CallsOf({"WaitForSingleObject", "CloseHandle", "Sleep",
+                             "RemoveTree"}),
+              ElementsAre("CloseHandle(process2)", "CloseHandle(thread2)",
+                          "WaitForSingleObject(process1, INFINITE)",
+                          "CloseHandle(process1)", "CloseHandle(thread1)",
+                          "Sleep(400)", removal, "Sleep(100)", removal,
+                          "Sleep(200)", removal, "Sleep(400)", removal,
+                          "Sleep(800)", removal));
+  EXPECT_FALSE(fake::Exists(kProfile));
 }
 
 }  // namespace
