@@ -32,17 +32,24 @@ def candidate_paths(prefix, local_app_data):
 def remove_browsers(prefix, local_app_data):
     """No browser anywhere the launcher looks, and no old records."""
     for path in candidate_paths(prefix, local_app_data):
-        for leftover in (path, path + ".record"):
+        for leftover in (path, path + ".record", path + ".hold"):
             if os.path.isfile(leftover):
                 os.remove(leftover)
 
 
-def install_browser(prefix, windows_exe, stand_in_exe):
+def install_browser(prefix, windows_exe, stand_in_exe, hold_ms=None):
+    """With `hold_ms`, the stand-in keeps a file of its profile open until
+    that long after the backend has ended."""
     path = unix_path(prefix, windows_exe)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     shutil.copyfile(stand_in_exe, path)
     if os.path.exists(path + ".record"):
         os.remove(path + ".record")
+    if hold_ms is not None:
+        with open(path + ".hold", "w") as f:
+            f.write(str(hold_ms))
+    elif os.path.exists(path + ".hold"):
+        os.remove(path + ".hold")
     return path + ".record"
 
 

@@ -1,0 +1,128 @@
+"""The profile after the run: removed even when the browser holds a file of
+it for a while after the backend ends, given up on within the bound when it
+holds on longer, and profiles that earlier launchers left swept away."""
+import os
+import shutil
+import time
+
+from harness import case_folder, records
+from harness.case_base import RECORD_TIMEOUT, LauncherCase, ready_script
+from harness.launcher_run import wait_exit
+from harness.wine_prefix import start_program
+
+# The first removal comes 400 ms after the backend ends; the later ones
+# fit in 5 s more. Wine adds its own start and end to what the case sees.
+REMOVAL_BOUND = 0.4 + 5.0
+WINE_SLACK = 2.5
+# No Wine process gets an id this high within a test run.
+DEAD_PID = 400000000
+
+
+class ProfileCleanupTest(LauncherCase):
+    def run_with_held_profile(self, name, hold_ms):
+        """Runs until the backend ends; (the browser's record, seconds from
+        the backend's end to the launcher's exit, the profile's path)."""
+        folder = self.new_case(name)
+        self.add_interpreter(folder, "py", ready_script())
+        browser_record = self.install_browser(hold_ms=hold_ms)
+        run = self.start(folder, name)
+        seen = records.wait_for_key(browser_record, "backend_pid", RECORD_TIMEOUT)
+        self.assertIsNotNone(seen, "the browser stand-in did not take its lock")
+        self.assertEqual(seen["lock_held"], "1")
+        case_folder.touch(folder, "go")
+        ended = time.monotonic()
+        code = wait_exit(run)
+        took = time.monotonic() - ended
+        self.assertEqual(code, 0)
+        backend = case_folder.interpreter_record(folder, "py")
+        self.assertEqual(seen["backend_pid"], backend["pid"])
+        profile = self.unix(self.profile_directory(seen["temp"], backend["parent_pid"]))
+        return records.read_record(browser_record), took, profile
+
+    def test_a_profile_held_for_2_s_is_gone_when_the_launcher_exits(self):
+        shown, took, profile = self.run_with_held_profile("held-2s", 2000)
+        # Checked at once: the launcher itself removed it before exiting.
+        self.assert_exists(profile, False)
+        self.assertIn("lock_released_time", shown)
+        self.assertLess(took, REMOVAL_BOUND + WINE_SLACK)
+
+    def test_a_profile_held_longer_is_left_within_the_bound(self):
+        shown, took, profile = self.run_with_held_profile("held-long", 12000)
+        try:
+            self.assertGreater(took, REMOVAL_BOUND - 0.5, "it gave up too soon")
+            self.assertLess(took, REMOVAL_BOUND + WINE_SLACK)
+            # Only the held file and its folder stay.
+            self.assertEqual(os.listdir(profile), ["lockfile"])
+            self.assertNotIn("lock_released_time", shown)
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+
+    def test_profiles_of_launchers_that_are_gone_are_swept(self):
+        keeper, keeper_process, keeper_record = self.start_keeper()
+        keeper_pid = int(keeper_record["pid"])
+        temp = self.unix(keeper_record["temp"])
+        stale = os.path.join(temp, f"qrv-installer-ui-{DEAD_PID}")
+        kept = {
+            "live": os.path.join(temp, f"qrv-installer-ui-{keeper_pid}"),
+            "not a number": os.path.join(temp, "qrv-installer-ui-12x"),
+            "no number": os.path.join(temp, "qrv-installer-ui-"),
+            "other prefix": os.path.join(temp, f"qrv-other-{DEAD_PID}"),
+        }
+        stale_file = os.path.join(temp, f"qrv-installer-ui-{DEAD_PID + 4}")
+        try:
+            self.make_profile_like(stale)
+            for path in kept.values():
+                self.make_profile_like(path)
+            with open(stale_file, "w") as f:
+                f.write("a file, not a profile\n")
+
+            folder = self.new_case("sweep")
+            self.add_interpreter(folder, "py", ready_script())
+            browser_record = self.install_browser()
+            run = self.start(folder, "sweep")
+            shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
+            self.assertIsNotNone(shown, "the browser stand-in was not started")
+            self.assertEqual(shown["temp"], keeper_record["temp"])
+            case_folder.touch(folder, "go")
+            self.assertEqual(wait_exit(run), 0)
+
+            self.assert_exists(stale, False)
+            for name, path in kept.items():
+                with self.subTest(name):
+                    self.assert_exists(os.path.join(path, "Default", "Preferences"))
+            self.assert_exists(stale_file)
+        finally:
+            case_folder.touch(keeper, "go")
+            keeper_process.wait(timeout=RECORD_TIMEOUT)
+            for path in (stale, *kept.values()):
+                shutil.rmtree(path, ignore_errors=True)
+            if os.path.exists(stale_file):
+                os.remove(stale_file)
+
+    def start_keeper(self):
+        """A process that runs through the case: its id marks a profile that
+        must stay. Returns its folder, its Wine process and its record, which
+        also names the temporary folder that Wine gives every program."""
+        keeper = self.new_case("sweep-keeper")
+        self.add_interpreter(keeper, "python", ["wait go 60000", "exit 0"])
+        process = start_program(self.session.prefix, keeper.windows + "\\python.exe",
+                                [], os.path.join(self.session.artefacts, "sweep-keeper.log"))
+        record = records.wait_for_key(case_folder.case_file(keeper, "python.record"),
+                                      "temp", RECORD_TIMEOUT)
+        self.assertIsNotNone(record, "the keeper did not start")
+        return keeper, process, record
+
+    @staticmethod
+    def make_profile_like(path):
+        """A folder as a browser leaves its profile, a read-only file and a
+        deep one among its contents."""
+        deep = os.path.join(path, "Default", "Cache", "Cache_Data", "index-dir")
+        os.makedirs(deep)
+        with open(os.path.join(path, "Default", "Preferences"), "w") as f:
+            f.write("{}")
+        with open(os.path.join(deep, "the-real-index"), "w") as f:
+            f.write("x")
+        read_only = os.path.join(path, "Local State")
+        with open(read_only, "w") as f:
+            f.write("{}")
+        os.chmod(read_only, 0o444)
