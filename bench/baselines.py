@@ -5,8 +5,15 @@ import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "tests", "e2e", "fixtures")
+SOURCES = os.path.join(os.path.dirname(HERE), "src")
 COMPILER = "x86_64-w64-mingw32-g++-posix"
-BASELINES = ("browser_start_baseline", "start_chain_baseline")
+# Each with the launcher's sources it links.
+BASELINES = {
+    "browser_start_baseline": (),
+    "start_chain_baseline": (),
+    "sweep_timing": ("window/sweep_stale_profiles.cpp", "platform/paths.cpp",
+                     "platform/absent_errors.cpp", "platform/file_ops_win32.cpp"),
+}
 
 
 def build_baselines(build):
@@ -14,12 +21,13 @@ def build_baselines(build):
     out = os.path.join(build, "bench-baselines")
     os.makedirs(out, exist_ok=True)
     built = {}
-    for name in BASELINES:
+    for name, linked in BASELINES.items():
         exe = os.path.join(out, name + ".exe")
         subprocess.run(
             [COMPILER, "-std=c++17", "-O2", "-Wall", "-Wextra", "-municode",
-             "-DUNICODE", "-D_UNICODE", "-static", "-I", FIXTURES,
+             "-DUNICODE", "-D_UNICODE", "-static", "-I", FIXTURES, "-I", SOURCES,
              os.path.join(HERE, name + ".cpp"), os.path.join(FIXTURES, "record.cpp"),
+             *[os.path.join(SOURCES, source) for source in linked],
              "-o", exe], check=True, stdin=subprocess.DEVNULL)
         built[name] = exe
     return built

@@ -2,13 +2,14 @@
 prefix, runs the launcher or a baseline there, and returns seconds (or
 other figures) taken from the stand-ins' records, all on the prefix's
 clock."""
+import glob
 import os
 import shutil
 
 from harness import browsers, case_folder, records
 from harness.case_base import ADDRESS
 from harness.launcher_run import start_launcher, stop_launcher, wait_exit
-from harness.wine_prefix import run_program
+from harness.wine_prefix import run_program, windows_path
 
 RECORD_TIMEOUT = 30
 # The backend lingers a little after the ready line, as a real one would,
@@ -113,3 +114,46 @@ def footprint(session, drained_kib):
     if "memory_error" in backend:
         raise RuntimeError("the launcher's memory could not be read: " + backend["memory_error"])
     return int(backend["parent_peak_working_set"]), int(backend["parent_private_bytes"])
+
+
+def _temp_folder(session):
+    found = [p for p in glob.glob(os.path.join(session.prefix.drive_c, "users", "*", "Temp"))
+             if os.sep + "Public" + os.sep not in p]
+    if len(found) != 1:
+        raise RuntimeError(f"cannot tell the prefix's temporary folder from {found}")
+    return found[0]
+
+
+def sweep(session, baselines, entries, runs):
+    """The launcher's sweep of earlier profiles in a temporary folder of
+    `entries` other files and folders, `runs` times in one process: (seconds
+    of each sweep, seconds of each listing of every entry there)."""
+    temp = _temp_folder(session)
+    made = [os.path.join(temp, f"bench-entry-{i:05d}" + (".tmp" if i % 2 else ".dir"))
+            for i in range(entries)]
+    folder = case_folder.make_case_folder(session.prefix, "sweep", session.launcher_exe)
+    program = os.path.join(folder.path, "sweep_timing.exe")
+    shutil.copyfile(baselines["sweep_timing"], program)
+    try:
+        for path in made:
+            if path.endswith(".dir"):
+                os.mkdir(path)
+            else:
+                open(path, "w").close()
+        profile = windows_path(session.prefix, temp) + "\\qrv-installer-ui-4"
+        log = os.path.join(session.artefacts, "sweep.log")
+        code = run_program(session.prefix, folder.windows + "\\sweep_timing.exe",
+                           [profile, str(runs)], log)
+    finally:
+        for path in made:
+            if os.path.isdir(path):
+                os.rmdir(path)
+            elif os.path.exists(path):
+                os.remove(path)
+    record = records.read_record(os.path.join(folder.path, "sweep_timing.record"))
+    if code != 0 or record is None or "done" not in record:
+        raise RuntimeError(f"sweep: exit {code}; see {log}")
+    if int(record["listed"]) < entries:
+        raise RuntimeError(f"sweep: listed {record['listed']} of {entries} entries")
+    return ([int(record[f"sweep_us_{i}"]) / 1e6 for i in range(runs)],
+            [int(record[f"list_us_{i}"]) / 1e6 for i in range(runs)])
