@@ -20,8 +20,9 @@ DEAD_PID = 400000000
 
 class ProfileCleanupTest(LauncherCase):
     def run_with_held_profile(self, name, hold_ms):
-        """Runs until the backend ends; (the browser's record, seconds from
-        the backend's end to the launcher's exit, the profile's path)."""
+        """Runs until the launcher exits; (the browser's record, the
+        backend's, seconds from the backend's end to the launcher's exit,
+        the profile's path)."""
         folder = self.new_case(name)
         self.add_interpreter(folder, "py", ready_script())
         browser_record = self.install_browser(hold_ms=hold_ms)
@@ -37,17 +38,19 @@ class ProfileCleanupTest(LauncherCase):
         backend = case_folder.interpreter_record(folder, "py")
         self.assertEqual(seen["backend_pid"], backend["pid"])
         profile = self.unix(self.profile_directory(seen["temp"], backend["parent_pid"]))
-        return records.read_record(browser_record), took, profile
+        return records.read_record(browser_record), backend, took, profile
 
     def test_a_profile_held_for_2_s_is_gone_when_the_launcher_exits(self):
-        shown, took, profile = self.run_with_held_profile("held-2s", 2000)
+        shown, backend, took, profile = self.run_with_held_profile("held-2s", 2000)
         # Checked at once: the launcher itself removed it before exiting.
         self.assert_exists(profile, False)
-        self.assertIn("lock_released_time", shown)
+        held = records.seconds_between(backend, "exit_time", shown, "lock_released_time")
+        self.assertGreater(held, 1.9, "the browser let go too early to show anything")
+        self.assertGreater(took, held)
         self.assertLess(took, REMOVAL_BOUND + WINE_SLACK)
 
     def test_a_profile_held_longer_is_left_within_the_bound(self):
-        shown, took, profile = self.run_with_held_profile("held-long", 12000)
+        shown, _, took, profile = self.run_with_held_profile("held-long", 12000)
         try:
             self.assertGreater(took, REMOVAL_BOUND - 0.5, "it gave up too soon")
             self.assertLess(took, REMOVAL_BOUND + WINE_SLACK)
