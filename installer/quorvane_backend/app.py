@@ -2,6 +2,7 @@
 
 import logging
 import threading
+import time
 
 from . import product
 from .job import Job
@@ -9,6 +10,15 @@ from .presence import Presence
 from .security import Guard
 
 log = logging.getLogger("quorvane")
+
+# After Finish the page closes its window; the launcher removes the browser's
+# profile once we have ended, so we outlive the browser. Chromium ends about
+# 0.15 s after its last window lets go of the stream; Windows browsers take
+# longer to let go of their profile files.
+FINISH_GRACE = 2.0
+# A page that never goes (a tab the browser will not let us close) must not
+# keep the installer running.
+FINISH_BOUND = 6.0
 
 
 class App:
@@ -20,9 +30,11 @@ class App:
         self.stopping = threading.Event()
         # Often enough that a closed page is noticed well within the grace time.
         self.heartbeat = max(0.05, min(1.0, grace / 4))
-        self.presence = (Presence(grace, first_wait, self.request_exit)
-                         if auto_exit else None)
+        # Streams are counted always: Finish waits for them to go.
+        self.pages = Presence(grace, first_wait, self.request_exit)
+        self.presence = self.pages if auto_exit else None
         self.server = None
+        self._finishing = threading.Lock()
 
     def attach(self, server):
         self.server = server
@@ -38,12 +50,26 @@ class App:
         }
 
     def presence_enter(self):
-        if self.presence:
-            self.presence.enter()
+        self.pages.enter()
 
     def presence_leave(self):
-        if self.presence:
-            self.presence.leave()
+        self.pages.leave()
+
+    def finish(self, grace=FINISH_GRACE, bound=FINISH_BOUND):
+        """Ends the run once the page has gone, or after bound seconds at the latest."""
+        if not self._finishing.acquire(blocking=False):
+            return  # a second Finish changes nothing
+        threading.Thread(target=self._finish, args=(grace, bound),
+                         name="finish", daemon=True).start()
+
+    def _finish(self, grace, bound):
+        deadline = time.monotonic() + bound
+        if self.pages.wait_empty(bound):
+            log.info("The page has gone; ending in %g s.", grace)
+            self.stopping.wait(max(0.0, min(grace, deadline - time.monotonic())))
+        else:
+            log.info("The page is still open %g s after Finish.", bound)
+        self.request_exit("the Finish button was pressed")
 
     def request_exit(self, reason):
         if self.stopping.is_set():

@@ -1,7 +1,8 @@
-"""Tells when the installer page has gone, for --auto-exit.
+"""Tells when the installer page has gone.
 
 The page holds a progress stream open while it is shown; the backend
-counts those streams.
+counts those streams. `--auto-exit` ends the backend once none has been open
+for a while, and Finish waits for the last one to go before it ends.
 """
 
 import threading
@@ -15,6 +16,7 @@ class Presence:
         self.on_gone = on_gone
         self.clock = clock
         self._lock = threading.Lock()
+        self._empty = threading.Condition(self._lock)
         self._count = 0
         self._started = clock()
         self._left_at = None
@@ -30,6 +32,12 @@ class Presence:
             self._count -= 1
             if self._count == 0:
                 self._left_at = self.clock()
+                self._empty.notify_all()
+
+    def wait_empty(self, timeout):
+        """True once no stream is open, False if one still is after timeout."""
+        with self._lock:
+            return self._empty.wait_for(lambda: self._count == 0, timeout)
 
     def gone(self):
         """Why the page counts as gone, or None while it may still be there."""

@@ -8,6 +8,7 @@ import select
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -28,6 +29,8 @@ TYPES = {
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; "
        "img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
        "form-action 'none'; frame-ancestors 'none'")
+# How often an open stream looks whether the page has closed it.
+LEFT_CHECK = 0.1
 GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)
 
 
@@ -148,7 +151,7 @@ class Handler(BaseHTTPRequestHandler):
             if self.app.job.running:
                 return self._json(409, {"error": "Wait for the installation to end."})
             self._json(200, {"ok": True})
-            self.app.request_exit("the Finish button was pressed")
+            self.app.finish()
         else:
             self._json(404, {"error": "No such action."})
 
@@ -198,12 +201,17 @@ class Handler(BaseHTTPRequestHandler):
         app.presence_enter()
         try:
             seen = None
+            written = 0.0
             while not app.stopping.is_set():
-                version, state = app.job.wait_change(seen, app.heartbeat)
-                message = state if version != seen else {"ping": True}
-                seen = version
-                self.wfile.write(json.dumps(message).encode("utf-8") + b"\n")
-                self.wfile.flush()
+                # Short waits, so a closed page is noticed within one of them.
+                version, state = app.job.wait_change(seen, LEFT_CHECK)
+                now = time.monotonic()
+                if version != seen or now - written >= app.heartbeat:
+                    message = state if version != seen else {"ping": True}
+                    seen = version
+                    written = now
+                    self.wfile.write(json.dumps(message).encode("utf-8") + b"\n")
+                    self.wfile.flush()
                 if self._client_left():
                     break
         except GONE:
