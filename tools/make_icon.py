@@ -8,6 +8,7 @@ pixel with alpha, each stored as a DIB with its mask, which every reader of
 icons takes.
 
     python3 tools/make_icon.py src/launcher/app.ico
+    python3 tools/make_icon.py installer/ui/favicon.ico 16 32 48   (the page's icon)
 """
 import struct
 import sys
@@ -107,10 +108,10 @@ def icon(images):
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.exit("usage: make_icon.py OUTPUT.ico")
+    if len(argv) < 2 or not all(a.isdigit() and 0 < int(a) <= 256 for a in argv[2:]):
+        sys.exit("usage: make_icon.py OUTPUT.ico [SIZE ...]")
     images = []
-    for size in SIZES:
+    for size in [int(a) for a in argv[2:]] or SIZES:
         rows = render(size)
         images.append((size, dib(rows)))
     with open(argv[1], "wb") as out:

@@ -12,7 +12,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from . import install, product
+from . import folders, install, product
 from .job import Busy
 
 log = logging.getLogger("quorvane")
@@ -116,6 +116,8 @@ class Handler(BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
+        if self._quiet_favicon():
+            return
         path = self._allowed()
         if path is None:
             return
@@ -144,6 +146,10 @@ class Handler(BaseHTTPRequestHandler):
                 log.info("Destination refused: %s", e)
                 return self._json(400, {"error": str(e)})
             self._json(202, self.app.job.snapshot())
+        elif path == "/api/folders":
+            self._folders(body)
+        elif path == "/api/folders/new":
+            self._new_folder(body)
         elif path == "/api/cancel":
             self.app.job.cancel()
             self._json(202, self.app.job.snapshot())
@@ -154,6 +160,23 @@ class Handler(BaseHTTPRequestHandler):
             self.app.finish()
         else:
             self._json(404, {"error": "No such action."})
+
+    def _folders(self, body):
+        path = body.get("path")
+        try:
+            if path is None:
+                return self._json(200, folders.roots())
+            self._json(200, folders.listing(path, nearest=body.get("nearest") is True))
+        except folders.FolderError as e:
+            self._json(400, {"error": str(e)})
+
+    def _new_folder(self, body):
+        try:
+            made = folders.create(body.get("parent"), body.get("name"))
+            log.info("Created the folder %s", made)
+            self._json(201, folders.listing(made))
+        except folders.FolderError as e:
+            self._json(400, {"error": str(e)})
 
     def _read_json(self):
         ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip()
@@ -175,6 +198,19 @@ class Handler(BaseHTTPRequestHandler):
             self._json(400, {"error": "Send a JSON object."})
             return None
         return data
+
+    def _quiet_favicon(self):
+        # Browsers ask for /favicon.ico on their own, without our secret. The
+        # page names its icon with the secret; the bare request gets an empty
+        # answer rather than a refusal in the log.
+        path, query = self._split()
+        if (path != "/favicon.ico" or self.headers.get("Host") != self.app.guard.authority
+                or self.app.guard.token_ok(self.headers, query)):
+            return False
+        self.send_response(204)
+        self._common_headers()
+        self.end_headers()
+        return True
 
     def _page(self):
         text = (product.UI_DIR / "index.html").read_text(encoding="utf-8")

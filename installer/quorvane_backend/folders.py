@@ -1,0 +1,173 @@
+"""The page's folder picker: lists folders and makes new ones.
+
+Every path comes from the page, so it is checked before it is used: only
+absolute paths, on Windows only on a drive letter (a share name could make
+Windows call out to another machine), and a new folder's name is exactly one
+path element, never a separator or '..'.
+"""
+
+import ntpath
+import os
+import posixpath
+import stat
+import sys
+
+from . import install, product
+
+MAX_PATH_TEXT = 4096
+MAX_NAME = 255
+MAX_FOLDERS = 2000
+_WINDOWS_FORBIDDEN = '<>:"|?*'
+_WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL"} | {
+    "%s%s" % (d, n) for d in ("COM", "LPT") for n in "123456789\u00b9\u00b2\u00b3"}
+_HIDDEN = (getattr(stat, "FILE_ATTRIBUTE_HIDDEN", 2)
+           | getattr(stat, "FILE_ATTRIBUTE_SYSTEM", 4))
+
+
+class FolderError(Exception):
+    """A refusal whose message can be shown to the user as it is."""
+
+
+def _is_windows(platform):
+    return (sys.platform if platform is None else platform).startswith("win")
+
+
+def clean_path(text, platform=None):
+    """The absolute, normalised folder path the page named, or FolderError."""
+    windows = _is_windows(platform)
+    if not isinstance(text, str) or not text.strip():
+        raise FolderError("Choose a folder.")
+    if "\0" in text or len(text) > MAX_PATH_TEXT:
+        raise FolderError("That is not a folder path.")
+    if windows:
+        path = ntpath.normpath(text)
+        drive = ntpath.splitdrive(path)[0]
+        if len(drive) != 2 or drive[1] != ":" or not path[2:3] == "\\":
+            raise FolderError("Choose a folder on a drive of this computer, such as C:\\.")
+        return path
+    if not text.startswith("/"):
+        raise FolderError("Enter the full path of the folder.")
+    # normpath keeps a leading '//' (POSIX leaves its meaning open): drop it.
+    return "/" + posixpath.normpath(text).lstrip("/")
+
+
+def name_problem(name, platform=None):
+    """Why name cannot be a new folder's name, or None if it can."""
+    if not isinstance(name, str) or not name.strip():
+        return "Enter a name for the new folder."
+    if name in (".", ".."):
+        return "A folder cannot be named . or .."
+    if "/" in name or "\\" in name:
+        return "A folder name cannot contain / or \\."
+    if any(ord(c) < 32 or ord(c) == 127 for c in name):
+        return "A folder name cannot contain control characters."
+    if name != name.strip():
+        return "A folder name cannot begin or end with a space."
+    if len(name) > MAX_NAME:
+        return "That name is too long: use at most %d characters." % MAX_NAME
+    if _is_windows(platform):
+        if any(c in _WINDOWS_FORBIDDEN for c in name):
+            return "A folder name cannot contain any of < > : \" | ? *"
+        if name.endswith("."):
+            return "A folder name cannot end with a dot."
+        if name.split(".")[0].rstrip(" ").upper() in _WINDOWS_DEVICES:
+            return "%s is a name Windows keeps for devices." % name
+    return None
+
+
+def _windows_drives():
+    if hasattr(os, "listdrives"):
+        return os.listdrives()
+    import ctypes  # only reached on Windows before Python 3.12
+    mask = ctypes.windll.kernel32.GetLogicalDrives()
+    return ["%s:\\" % chr(65 + i) for i in range(26) if mask >> i & 1]
+
+
+def roots(platform=None, home=None, drives=None):
+    """Where browsing starts: the home folder, then the drives or '/'."""
+    home = home or os.path.expanduser("~")
+    items = [{"name": "Home folder", "path": home}]
+    if _is_windows(platform):
+        drives = _windows_drives() if drives is None else drives
+        items += [{"name": d, "path": d} for d in sorted(drives)]
+    else:
+        items.append({"name": "/", "path": "/"})
+    return {"path": None, "parent": None, "target": None,
+            "folders": items, "truncated": False}
+
+
+def _hidden(entry, windows):
+    if not windows:
+        return entry.name.startswith(".")
+    try:
+        return bool(getattr(entry.stat(follow_symlinks=False), "st_file_attributes", 0) & _HIDDEN)
+    except OSError:
+        return True
+
+
+def _describe(err, path):
+    if isinstance(err, FileNotFoundError):
+        return "The folder %s does not exist." % path
+    if isinstance(err, NotADirectoryError):
+        return "%s is not a folder." % path
+    if isinstance(err, PermissionError):
+        return "You may not open the folder %s." % path
+    return "Cannot open the folder %s: %s" % (path, err.strerror or err)
+
+
+def listing(text, nearest=False, platform=None):
+    """The folders in one folder, and where the install would go if it is chosen.
+
+    With nearest, a path that does not exist yet lists its nearest existing
+    parent instead, so the picker can open where the typed destination is.
+    """
+    windows = _is_windows(platform)
+    path = clean_path(text, platform)
+    pathmod = ntpath if windows else posixpath
+    if nearest:
+        while not os.path.isdir(path) and pathmod.dirname(path) != path:
+            path = pathmod.dirname(path)
+    folders, anything, truncated = [], False, False
+    try:
+        with os.scandir(path) as entries:
+            for entry in entries:
+                anything = True
+                try:
+                    if not entry.is_dir() or _hidden(entry, windows):
+                        continue
+                except OSError:
+                    continue
+                if len(folders) == MAX_FOLDERS:
+                    truncated = True
+                    break
+                folders.append({"name": entry.name,
+                                "path": pathmod.join(path, entry.name)})
+    except OSError as e:
+        raise FolderError(_describe(e, path)) from e
+    folders.sort(key=lambda f: (f["name"].casefold(), f["name"]))
+    parent = pathmod.dirname(path)
+    # Choosing a folder of other files means installing into a new one inside it.
+    usable = not anything or install.is_earlier_install(path)
+    return {"path": path, "parent": parent if parent != path else None,
+            "target": path if usable else pathmod.join(path, product.NAME),
+            "folders": folders, "truncated": truncated}
+
+
+def create(parent_text, name, platform=None):
+    """Makes one new folder directly inside parent; returns its path."""
+    parent = clean_path(parent_text, platform)
+    problem = name_problem(name, platform)
+    if problem:
+        raise FolderError(problem)
+    if not os.path.isdir(parent):
+        raise FolderError("The folder %s does not exist." % parent)
+    path = (ntpath if _is_windows(platform) else posixpath).join(parent, name)
+    try:
+        os.mkdir(path)
+    except FileExistsError as e:
+        raise FolderError("%s already holds something named %s." % (parent, name)) from e
+    except PermissionError as e:
+        raise FolderError("You may not create a folder in %s." % parent) from e
+    except OSError as e:
+        raise FolderError("Cannot create the folder %s: %s" % (path, e.strerror or e)) from e
+    return path
