@@ -3,16 +3,20 @@
 // here; this file only shows it and sends the user's choices back.
 
 const token = new URLSearchParams(location.search).get("token") || "";
-const views = ["welcome", "destination", "progress", "error", "finish", "closed"];
+const views = ["welcome", "destination", "progress", "cancelled", "error", "finish", "closed"];
+const RECONNECTS = 3;      // failed reconnects in a row before the page gives up
 let localView = "welcome"; // where the user is while nothing is running
-let dismissedRun = 0;      // the run whose error view the user has left
+let dismissedRun = 0;      // the run whose error or cancelled view the user has left
 let state = null;
 let closing = false;
+let stopped = false;
+let shown = null;
+let stream = null;         // aborts the open progress stream
 
 const $ = (id) => document.getElementById(id);
 
-function api(path, body) {
-  const init = { headers: { "X-Quorvane-Token": token }, cache: "no-store" };
+function api(path, body, signal) {
+  const init = { headers: { "X-Quorvane-Token": token }, cache: "no-store", signal };
   if (body !== undefined) {
     init.method = "POST";
     init.headers["Content-Type"] = "application/json";
@@ -21,8 +25,21 @@ function api(path, body) {
   return fetch(path, init);
 }
 
+// Lets a long path break after a separator rather than anywhere, or not at all.
+function setPathText(el, text) {
+  el.replaceChildren();
+  for (const part of String(text).split(/(?<=[\\/])/)) {
+    el.append(part, document.createElement("wbr"));
+  }
+}
+
 function show(name) {
+  if (name === shown) return;
+  if ($("picker").open) $("picker").close();
   for (const v of views) $("view-" + v).hidden = v !== name;
+  shown = name;
+  // Screen readers start at the new view's heading, not at the top of the page.
+  if (!stopped) $("view-" + name).querySelector("h2").focus();
 }
 
 // Answers and the stream can arrive in any order: keep the newest state.
@@ -36,33 +53,44 @@ function render() {
   if (!state) return show(localView);
   const phase = state.phase;
   if (phase === "running") {
-    $("progress-destination").textContent = state.destination;
+    setPathText($("progress-destination"), state.destination);
     $("progress-bar").value = state.percent;
     $("progress-percent").textContent = state.percent + " %";
-    $("progress-file").textContent = state.file;
+    setPathText($("progress-file"), state.file);
     return show("progress");
   }
   if (phase === "done") {
     $("progress-bar").value = 100;
     $("progress-percent").textContent = "100 %";
-    $("finish-message").textContent = state.message;
+    setPathText($("finish-message"), state.message);
     return show("finish");
   }
-  if ((phase === "error" || phase === "cancelled") && state.run !== dismissedRun) {
-    $("error-title").textContent =
-      phase === "cancelled" ? "Installation cancelled" : "Installation failed";
-    $("error-message").textContent = state.message;
-    return show("error");
+  if (state.run !== dismissedRun && (phase === "error" || phase === "cancelled")) {
+    setPathText($(phase + "-message"), state.message);
+    return show(phase);
   }
   show(localView);
 }
 
+// The backend has gone for good: say so, and offer nothing that cannot work.
+function stop() {
+  stopped = true;
+  $("controls").disabled = true;
+  if ($("picker").open) $("picker").close();
+  $("stopped").hidden = false;
+  $("stopped").focus();
+}
+
 // The open stream is also how the backend knows this page is still here.
 async function follow() {
+  let failures = 0;
   while (!closing) {
+    let reached = false;
+    stream = new AbortController();
     try {
-      const res = await api("/api/events");
+      const res = await api("/api/events", undefined, stream.signal);
       if (!res.ok) throw new Error("HTTP " + res.status);
+      reached = true;
       const reader = res.body.getReader();
       const decoder = new TextDecoder();
       let pending = "";
@@ -80,7 +108,10 @@ async function follow() {
     } catch (e) {
       // Lost the backend for a moment, or for good: try again shortly.
     }
-    if (!closing) await new Promise((r) => setTimeout(r, 1000));
+    failures = reached ? 0 : failures + 1;
+    if (closing) return;
+    if (failures >= RECONNECTS) return stop();
+    await new Promise((r) => setTimeout(r, 1000));
   }
 }
 
@@ -93,7 +124,7 @@ async function startInstall() {
     const res = await api("/api/install", { destination });
     const data = await res.json();
     if (!res.ok) {
-      err.textContent = data.error || "The installation could not start.";
+      setPathText(err, data.error || "The installation could not start.");
       err.hidden = false;
       return;
     }
@@ -107,27 +138,207 @@ async function startInstall() {
   }
 }
 
-async function finish() {
-  $("finish").disabled = true;
+async function finish(button) {
+  button.disabled = true;
   try {
     const res = await api("/api/finish", {});
-    if (!res.ok) { $("finish").disabled = false; return; }
+    if (!res.ok) { button.disabled = false; return; }
   } catch (e) {
     // The backend may already be gone; the page is done either way.
   }
   closing = true;
   render();
+  // The backend ends once this window has gone and its stream with it.
   window.close();
+  // Still here: the browser keeps this window (an ordinary tab). Let go of
+  // the stream, so the backend need not wait for a window that stays.
+  setTimeout(() => stream?.abort(), 1000);
+}
+
+function leaveOutcome() {
+  dismissedRun = state.run;
+  localView = "destination";
+  render();
 }
 
 function bind() {
-  $("welcome-next").onclick = () => { localView = "destination"; render(); $("destination").focus(); };
+  $("welcome-next").onclick = () => { localView = "destination"; render(); };
   $("destination-back").onclick = () => { localView = "welcome"; render(); };
   $("install").onclick = startInstall;
   $("destination").onkeydown = (e) => { if (e.key === "Enter") startInstall(); };
+  $("browse").onclick = openPicker;
   $("cancel").onclick = () => { $("cancel").disabled = true; api("/api/cancel", {}); };
-  $("error-back").onclick = () => { dismissedRun = state.run; localView = "destination"; render(); };
-  $("finish").onclick = finish;
+  $("cancelled-back").onclick = leaveOutcome;
+  $("cancelled-close").onclick = () => finish($("cancelled-close"));
+  $("error-back").onclick = leaveOutcome;
+  $("finish").onclick = () => finish($("finish"));
+  bindPicker();
+}
+
+// ---- The folder picker: a modal dialog over the destination view.
+
+const picker = { data: null, active: -1 };
+
+function pickerError(text) {
+  const err = $("picker-error");
+  err.hidden = !text;
+  setPathText(err, text || "");
+}
+
+// Lists one folder (or the starting places when path is null); select names the
+// entry to highlight, so that going up keeps your place.
+async function pickerLoad(body, select) {
+  try {
+    const res = await api("/api/folders", body);
+    const data = await res.json();
+    if (!res.ok) {
+      pickerError(data.error || "The folder could not be opened.");
+      return false;
+    }
+    pickerShow(data, select);
+    return true;
+  } catch (e) {
+    pickerError("The installer backend does not answer.");
+    return false;
+  }
+}
+
+function pickerShow(data, select) {
+  picker.data = data;
+  pickerError(null);
+  $("picker-new-form").hidden = true;
+  $("picker-path").classList.toggle("path", data.path !== null);
+  if (data.path === null) $("picker-path").textContent = "This computer";
+  else setPathText($("picker-path"), data.path);
+  const list = $("picker-list");
+  list.replaceChildren();
+  data.folders.forEach((f, i) => {
+    const li = document.createElement("li");
+    li.id = "picker-folder-" + i;
+    li.setAttribute("role", "option");
+    li.setAttribute("aria-selected", "false");
+    li.textContent = f.name;
+    if (data.path === null && f.name !== f.path) {
+      const where = document.createElement("span");
+      where.className = "muted path";
+      setPathText(where, f.path);
+      li.append(" ", where);
+    }
+    li.onclick = () => { pickerMove(i); pickerOpen(); };
+    list.append(li);
+  });
+  const again = data.folders.findIndex((f) => f.path === select);
+  pickerMove(again >= 0 ? again : data.folders.length ? 0 : -1);
+  $("picker-empty").hidden = data.folders.length > 0;
+  if (data.truncated) pickerError("This folder holds too many folders to show them all.");
+  $("picker-up").disabled = data.path === null;
+  $("picker-new").disabled = data.path === null;
+  $("picker-select").disabled = data.target === null;
+  $("picker-target").classList.toggle("path", data.target !== null);
+  if (data.target === null) $("picker-target").textContent = "(open a folder first)";
+  else setPathText($("picker-target"), data.target);
+}
+
+function pickerMove(i) {
+  const list = $("picker-list");
+  const old = $("picker-folder-" + picker.active);
+  if (old) old.setAttribute("aria-selected", "false");
+  picker.active = i;
+  const now = $("picker-folder-" + i);
+  if (!now) return list.removeAttribute("aria-activedescendant");
+  now.setAttribute("aria-selected", "true");
+  list.setAttribute("aria-activedescendant", now.id);
+  now.scrollIntoView({ block: "nearest" });
+}
+
+function pickerOpen() {
+  const f = picker.data.folders[picker.active];
+  if (f) pickerLoad({ path: f.path });
+}
+
+function pickerUp() {
+  const here = picker.data.path;
+  if (here !== null) pickerLoad({ path: picker.data.parent }, here);
+}
+
+// Type a letter to jump to the next folder starting with it.
+function pickerJump(letter) {
+  const folders = picker.data.folders;
+  for (let step = 1; step <= folders.length; step++) {
+    const i = (picker.active + step) % folders.length;
+    if (folders[i].name.toLocaleLowerCase().startsWith(letter)) return pickerMove(i);
+  }
+}
+
+function pickerKey(e) {
+  const last = picker.data.folders.length - 1;
+  const to = (i) => pickerMove(Math.max(0, Math.min(last, i)));
+  if (e.key === "ArrowUp" && e.altKey) pickerUp();
+  else if (e.key === "ArrowDown") to(picker.active + 1);
+  else if (e.key === "ArrowUp") to(picker.active - 1);
+  else if (e.key === "PageDown") to(picker.active + 10);
+  else if (e.key === "PageUp") to(picker.active - 10);
+  else if (e.key === "Home") to(0);
+  else if (e.key === "End") to(last);
+  else if (e.key === "Enter" || e.key === "ArrowRight") pickerOpen();
+  else if (e.key === "Backspace" || e.key === "ArrowLeft") pickerUp();
+  else if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && e.key !== " ") {
+    pickerJump(e.key.toLocaleLowerCase());
+  } else return;
+  e.preventDefault();
+}
+
+async function openPicker() {
+  $("picker").showModal();
+  const typed = $("destination").value.trim();
+  // Open where the typed destination is, or its nearest existing folder.
+  if (!typed || !(await pickerLoad({ path: typed, nearest: true }))) {
+    await pickerLoad({ path: null });
+  }
+  $("picker-list").focus();
+}
+
+async function createFolder(e) {
+  e.preventDefault();
+  const name = $("picker-new-name").value;
+  try {
+    const res = await api("/api/folders/new", { parent: picker.data.path, name });
+    const data = await res.json();
+    if (!res.ok) {
+      pickerError(data.error || "The folder could not be created.");
+      $("picker-new-name").focus();
+      return;
+    }
+    pickerShow(data);
+    $("picker-list").focus();
+  } catch (err) {
+    pickerError("The installer backend does not answer.");
+  }
+}
+
+function bindPicker() {
+  $("picker-list").onkeydown = pickerKey;
+  $("picker-up").onclick = pickerUp;
+  $("picker-new").onclick = () => {
+    pickerError(null);
+    $("picker-new-form").hidden = false;
+    $("picker-new-name").value = "";
+    $("picker-new-name").focus();
+  };
+  $("picker-new-form").onsubmit = createFolder;
+  // Escape in the name field leaves the name, not the whole dialog.
+  $("picker-new-name").onkeydown = (e) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    $("picker-new-form").hidden = true;
+    $("picker-new").focus();
+  };
+  $("picker-cancel").onclick = () => $("picker").close();
+  $("picker-select").onclick = () => {
+    $("destination").value = picker.data.target;
+    $("destination-error").hidden = true;
+    $("picker").close();
+  };
 }
 
 async function init() {

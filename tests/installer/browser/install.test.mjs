@@ -1,5 +1,7 @@
-// Installs through the real page in Debian's Chromium, then checks that
-// --auto-exit ends the backend once the page is closed.
+// Drives the real page in Debian's Chromium: an install in an app window as
+// the launcher opens it, the folder picker, the cancelled, failed and stopped
+// views, and the backend's end after Finish and under --auto-exit.
+// Screenshots of the views go to artefacts/ beside this file.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -13,7 +15,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..", "..");
 const backend = path.join(root, "installer", "backend.py");
 const payload = path.join(root, "installer", "payload");
+const artefacts = path.join(here, "artefacts");
 const PREFIX = "QRV_INSTALLER_READY ";
+
+// The backend's own figures, so the test follows when they change.
+const appSource = fs.readFileSync(path.join(root, "installer", "quorvane_backend", "app.py"), "utf8");
+const FINISH_GRACE = 1000 * Number(/^FINISH_GRACE = ([\d.]+)/m.exec(appSource)[1]);
+const FINISH_BOUND = 1000 * Number(/^FINISH_BOUND = ([\d.]+)/m.exec(appSource)[1]);
 
 function findChromium() {
   for (const name of ["chromium", "chromium-browser"]) {
@@ -25,6 +33,7 @@ function findChromium() {
 }
 
 // Starts the backend as the launcher does and resolves with its address.
+// Each output line is kept with the time it arrived.
 function startBackend(args, home) {
   const proc = spawn("python3", ["-u", backend, "--port", "0", ...args], {
     cwd: root,
@@ -32,18 +41,30 @@ function startBackend(args, home) {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
-  const exited = new Promise((resolve) => proc.on("exit", (code) => resolve(code)));
-  const ready = new Promise((resolve, reject) => {
+  const lines = [];
+  const b = { proc, lines, output: () => out, exitedAt: null };
+  b.exited = new Promise((resolve) => proc.on("exit", (code) => {
+    b.exitedAt = performance.now();
+    resolve(code);
+  }));
+  b.ready = new Promise((resolve, reject) => {
+    let pending = "";
     const onData = (chunk) => {
       out += chunk;
-      const line = out.split("\n").find((l) => l.startsWith(PREFIX));
-      if (line) resolve(line.slice(PREFIX.length));
+      pending += chunk;
+      const parts = pending.split("\n");
+      pending = parts.pop();
+      for (const text of parts) {
+        lines.push({ at: performance.now(), text });
+        if (text.startsWith(PREFIX)) resolve(text.slice(PREFIX.length));
+      }
     };
     proc.stdout.on("data", onData);
     proc.stderr.on("data", onData);
-    exited.then((code) => reject(new Error(`backend ended (${code}) before ready:\n${out}`)));
+    b.exited.then((code) => reject(new Error(`backend ended (${code}) before ready:\n${out}`)));
   });
-  return { proc, ready, exited, output: () => out };
+  b.lineAt = (pattern) => lines.find((l) => pattern.test(l.text))?.at ?? null;
+  return b;
 }
 
 function withTimeout(promise, ms, what) {
@@ -54,6 +75,8 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 function listFiles(dir, base = dir) {
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
     const full = path.join(dir, e.name);
@@ -61,12 +84,67 @@ function listFiles(dir, base = dir) {
   }).sort();
 }
 
+const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+async function snap(page, name, target) {
+  const file = path.join(artefacts, name + ".png");
+  await (target ? page.locator(target).screenshot({ path: file }) : page.screenshot({ path: file }));
+}
+
+// A private X display, named by Xvfb itself so that parallel runs cannot collide.
+function startDisplay() {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                     { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve({ proc, name: ":" + text.trim() });
+    });
+    proc.on("exit", (code) => reject(new Error(`Xvfb ended (${code}) before naming a display`)));
+  });
+}
+
+// Opens the address in an app window with a throw-away profile, as the
+// launcher does, and reaches its page over the DevTools port.
+async function openAppWindow(url, display) {
+  const profile = fs.mkdtempSync(path.join(tmp, "profile-"));
+  const args = [`--app=${url}`, `--user-data-dir=${profile}`, "--remote-debugging-port=0",
+                "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--window-size=640,640"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const proc = spawn(findChromium(), args, { env: { ...process.env, DISPLAY: display },
+                                             stdio: "ignore" });
+  started.push({ proc });
+  const win = { proc, exitedAt: null };
+  win.exited = new Promise((resolve) => proc.on("exit", () => {
+    win.exitedAt = performance.now();
+    resolve();
+  }));
+  let port = null;
+  for (let i = 0; i < 200 && !port; i++) {
+    await sleep(50);
+    try {
+      port = fs.readFileSync(path.join(profile, "DevToolsActivePort"), "utf8").split("\n")[0];
+    } catch { /* not written yet */ }
+  }
+  assert.ok(port, "the browser opened no DevTools port");
+  win.cdp = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  for (let i = 0; i < 200 && !win.page; i++) {
+    win.page = win.cdp.contexts()[0]?.pages().find((p) => p.url().startsWith(url.split("?")[0]));
+    if (!win.page) await sleep(50);
+  }
+  return win;
+}
+
 let browser;
 let tmp;
+let display;
 const started = [];
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "qrv-browser-"));
+  fs.mkdirSync(artefacts, { recursive: true });
   browser = await chromium.launch({
     executablePath: findChromium(),
     // Playwright adds --no-sandbox itself; the network here is closed.
@@ -77,20 +155,36 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const b of started) if (b.proc.exitCode === null) b.proc.kill();
+  const running = started.filter((b) => b.proc.exitCode === null && b.proc.signalCode === null);
+  await Promise.all(running.map((b) => new Promise((resolve) => {
+    b.proc.on("exit", resolve);
+    b.proc.kill();
+  })));
+  display?.proc.kill();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-test("installs through the page and Finish ends the backend", async () => {
-  const b = startBackend(["--file-delay", "0.15"], tmp);
+async function openPage(args, viewport) {
+  const b = startBackend(args, tmp);
   started.push(b);
   const url = await withTimeout(b.ready, 10000, "ready line");
-  const page = await browser.newPage();
+  const page = await browser.newPage(viewport ? { viewport } : {});
   await page.goto(url);
+  await page.locator("#view-welcome").waitFor();
+  return { b, page, url };
+}
 
-  await page.locator("#view-welcome").getByRole("button", { name: "Next" }).click();
+test("installs in an app window, and the backend ends after the browser", async (t) => {
+  display = await startDisplay();
+  const b = startBackend(["--file-delay", "0.15"], tmp);
+  started.push(b);
+  const win = await openAppWindow(await withTimeout(b.ready, 10000, "ready line"), display.name);
+  const page = win.page;
+
+  await page.getByRole("button", { name: "Next" }).click();
+  assert.equal(await focused(page), "destination-title");
   const dest = path.join(tmp, "Programs", "Quorvane");
-  const field = page.locator("#destination");
+  const field = page.getByLabel("Install Quorvane into:");
   assert.equal(await field.inputValue(), path.join(tmp, ".local", "share", "quorvane"));
 
   // A folder with someone else's files is refused on the spot.
@@ -98,21 +192,23 @@ test("installs through the page and Finish ends the backend", async () => {
   fs.mkdirSync(foreign);
   fs.writeFileSync(path.join(foreign, "mine.txt"), "mine");
   await field.fill(foreign);
-  await page.locator("#install").click();
+  await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#destination-error").filter({ hasText: "not empty" }).waitFor();
 
   await field.fill(dest);
-  await page.locator("#install").click();
+  await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
+  assert.equal(await focused(page), "progress-title");
   const seen = new Set();
   while (!(await page.locator("#view-finish").isVisible())) {
-    seen.add(await page.locator("#progress-bar").evaluate((el) => el.value));
+    seen.add(await page.locator("#progress-percent").textContent());
     await page.waitForTimeout(30);
   }
-  assert.ok(seen.size > 1, `the bar should move, saw ${[...seen]}`);
+  assert.ok(seen.size > 1, `the live text should move, saw ${[...seen]}`);
   assert.equal(await page.locator("#progress-bar").evaluate((el) => el.value), 100);
-  assert.equal(await page.locator("#progress-percent").textContent(), "100 %");
+  assert.equal(await focused(page), "finish-title");
   assert.match(await page.locator("#finish-message").textContent(), /installed into/);
+  await snap(page, "finish-app-window");
 
   const installed = listFiles(dest).filter((f) => f !== ".quorvane-install.json");
   assert.deepEqual(installed, listFiles(payload));
@@ -121,56 +217,226 @@ test("installs through the page and Finish ends the backend", async () => {
   }
   assert.equal(fs.readFileSync(path.join(foreign, "mine.txt"), "utf8"), "mine");
 
-  await page.locator("#finish").click();
-  assert.equal(await withTimeout(b.exited, 10000, "backend end after Finish"), 0);
-  await page.locator("#view-closed").waitFor();
-  await page.close();
+  const pressed = performance.now();
+  await page.getByRole("button", { name: "Finish" }).click();
+  assert.equal(await withTimeout(b.exited, FINISH_BOUND + 4000, "backend end after Finish"), 0);
+  await withTimeout(win.exited, 5000, "browser end after Finish");
+  await win.cdp.close().catch(() => {});
+  const gone = b.lineAt(/The page has gone/);
+  assert.ok(gone, "the backend never saw the page go:\n" + b.output());
+  t.diagnostic(`Finish to stream gone ${Math.round(gone - pressed)} ms, ` +
+               `stream gone to browser end ${Math.round(win.exitedAt - gone)} ms, ` +
+               `browser end to backend end ${Math.round(b.exitedAt - win.exitedAt)} ms`);
+  assert.ok(win.exitedAt < b.exitedAt, "the backend ended before the browser");
+  assert.ok(b.exitedAt - gone >= FINISH_GRACE - 100, "the backend did not wait the grace time");
+  assert.ok(b.exitedAt - pressed < FINISH_BOUND, "the backend waited for the bound");
+  // The browser's own requests (its icon among them) were all answered.
+  assert.doesNotMatch(b.output(), /Refused|WARNING|Traceback/);
 });
 
-test("a failed or cancelled install leaves nothing behind", async () => {
-  const b = startBackend(["--file-delay", "1"], tmp);
-  started.push(b);
-  const page = await browser.newPage();
-  await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+test("the folder picker browses, makes a folder and fills in the destination", async () => {
+  const { b, page } = await openPage([]);
+  const pick = path.join(tmp, "pick");
+  for (const name of ["alpha", "beta", "gamma", ".hidden"]) fs.mkdirSync(path.join(pick, name), { recursive: true });
+  fs.writeFileSync(path.join(pick, "a-file.txt"), "x");
+  await page.getByRole("button", { name: "Next" }).click();
+  const field = page.getByLabel("Install Quorvane into:");
+  await field.fill(path.join(pick, "not", "yet"));
+
+  await page.getByRole("button", { name: "Browse…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Choose a folder" });
+  const list = dialog.getByRole("listbox", { name: "Folders" });
+  await dialog.getByRole("option", { name: "alpha" }).waitFor();
+  // Opens at the nearest folder that exists, lists folders only, hides dot folders.
+  assert.equal(await dialog.locator("#picker-path").textContent(), pick);
+  assert.deepEqual(await dialog.getByRole("option").allTextContents(), ["alpha", "beta", "gamma"]);
+  assert.equal(await focused(page), "picker-list");
+  const active = () => list.evaluate((el) => document.getElementById(
+    el.getAttribute("aria-activedescendant"))?.textContent);
+  const where = () => dialog.locator("#picker-path").textContent();
+
+  // Keyboard only: move, open, go up (keeping the place), jump by letter.
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await active(), "beta");
+  await page.keyboard.press("Enter");
+  await dialog.getByText("No folders here.").waitFor();
+  assert.equal(await where(), path.join(pick, "beta"));
+  assert.equal(await dialog.locator("#picker-target").textContent(), path.join(pick, "beta"));
+  await page.keyboard.press("Backspace");
+  await dialog.getByRole("option", { name: "alpha" }).waitFor();
+  assert.equal(await active(), "beta");
+  await page.keyboard.press("g");
+  assert.equal(await active(), "gamma");
+  // A folder holding other files gets the product's own folder inside it.
+  assert.equal(await dialog.locator("#picker-target").textContent(), path.join(pick, "Quorvane"));
+  await snap(page, "picker");
+
+  // New folder: a name that is not one plain folder name is refused, in place.
+  await dialog.getByRole("button", { name: "New folder" }).click();
+  const name = dialog.getByLabel("Name of the new folder:");
+  assert.equal(await focused(page), "picker-new-name");
+  for (const bad of ["../escaped", "a/b", ".."]) {
+    await name.fill(bad);
+    await page.keyboard.press("Enter");
+    await dialog.getByRole("alert").filter({ hasText: /folder (name )?cannot/ }).waitFor();
+  }
+  await snap(page, "picker-bad-name");
+  assert.deepEqual(fs.readdirSync(tmp).filter((n) => n === "escaped"), []);
+  assert.deepEqual(fs.readdirSync(pick).sort(), [".hidden", "a-file.txt", "alpha", "beta", "gamma"]);
+  await name.fill("Apps");
+  await dialog.getByRole("button", { name: "Create" }).click();
+  await dialog.getByText("No folders here.").waitFor();
+  assert.ok(fs.statSync(path.join(pick, "Apps")).isDirectory());
+  assert.equal(await where(), path.join(pick, "Apps"));
+  await dialog.getByRole("button", { name: "Select folder" }).click();
+  assert.equal(await dialog.isVisible(), false);
+  assert.equal(await field.inputValue(), path.join(pick, "Apps"));
+  assert.equal(await focused(page), "browse");
+
+  // Up past the top reaches the starting places; Escape leaves the field alone.
+  await page.getByRole("button", { name: "Browse…" }).click();
+  await dialog.getByText("No folders here.").waitFor();
+  const up = dialog.getByRole("button", { name: "Up" });
+  for (let i = 0; i < 40 && !(await up.isDisabled()); i++) {
+    const before = await where();
+    await up.click();
+    await page.waitForFunction((b) => document.getElementById("picker-path").textContent !== b, before);
+  }
+  assert.equal(await where(), "This computer");
+  await dialog.getByRole("option", { name: /Home folder/ }).waitFor();
+  await dialog.getByRole("option", { name: "/", exact: true }).waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "Select folder" }).isDisabled(), true);
+  await snap(page, "picker-places");
+  await page.keyboard.press("Escape");
+  assert.equal(await dialog.isVisible(), false);
+  assert.equal(await field.inputValue(), path.join(pick, "Apps"));
+
+  await page.getByRole("button", { name: "Install" }).click();
+  await page.locator("#view-finish").waitFor();
+  assert.ok(fs.existsSync(path.join(pick, "Apps", ".quorvane-install.json")));
+  await page.close();
+  b.proc.kill("SIGTERM");
+  await withTimeout(b.exited, 10000, "backend end");
+});
+
+test("a failure and a deliberate Cancel each get their own view", async () => {
+  const { b, page } = await openPage(["--file-delay", "1"]);
   await page.getByRole("button", { name: "Next" }).click();
 
   // Fails only once copying starts: a file stands where a folder must go.
   const blocker = path.join(tmp, "blocker");
   fs.writeFileSync(blocker, "x");
-  await page.locator("#destination").fill(path.join(blocker, "Quorvane"));
-  await page.locator("#install").click();
-  await page.locator("#error-title").filter({ hasText: "failed" }).waitFor();
-  assert.match(await page.locator("#error-message").textContent(), /is a file/);
+  await page.getByLabel("Install Quorvane into:").fill(path.join(blocker, "Quorvane"));
+  await page.getByRole("button", { name: "Install" }).click();
+  await page.getByRole("heading", { name: "Installation failed" }).waitFor();
+  assert.equal(await focused(page), "error-title");
+  assert.match(await page.getByRole("alert").filter({ hasText: "is a file" }).textContent(), /is a file/);
   assert.equal(fs.readFileSync(blocker, "utf8"), "x");
-  await page.locator("#error-back").click();
+  await page.getByRole("button", { name: "Back" }).click();
   await page.locator("#view-destination").waitFor();
 
   const parent = path.join(tmp, "cancelled");
-  await page.locator("#destination").fill(path.join(parent, "Quorvane"));
-  await page.locator("#install").click();
+  await page.getByLabel("Install Quorvane into:").fill(path.join(parent, "Quorvane"));
+  await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
-  await page.locator("#cancel").click();
-  await page.locator("#error-title").filter({ hasText: "cancelled" }).waitFor();
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("heading", { name: "Installation cancelled" }).waitFor();
+  assert.equal(await focused(page), "cancelled-title");
+  // Calm: no alert, nothing in the colour of errors.
+  const view = page.locator("#view-cancelled");
+  assert.equal(await view.getByRole("alert").count(), 0);
+  assert.match(await view.textContent(), /Nothing was changed/);
+  assert.equal(await view.locator(".error").count(), 0);
   assert.equal(fs.existsSync(parent), false);
-  await page.locator("#error-back").click();
+  await snap(page, "cancelled");
+
+  // Back offers the destination again; Close ends Setup, and since this tab
+  // cannot be closed by script, the page lets go and the backend ends early.
+  await view.getByRole("button", { name: "Back" }).click();
   await page.locator("#view-destination").waitFor();
+  await page.getByRole("button", { name: "Install" }).click();
+  await page.locator("#view-progress").waitFor();
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await view.waitFor();
+  const pressed = performance.now();
+  await view.getByRole("button", { name: "Close" }).click();
+  await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
+  assert.equal(await withTimeout(b.exited, FINISH_BOUND + 4000, "backend end after Close"), 0);
+  assert.ok(b.exitedAt - pressed >= FINISH_GRACE, "ended before the grace time");
+  assert.ok(b.exitedAt - pressed < FINISH_BOUND, "the page held on to its stream");
+  assert.ok(b.lineAt(/The page has gone/), b.output());
+  await page.close();
+});
+
+test("when the backend dies the page says so and disables its buttons", async () => {
+  const { b, page } = await openPage([]);
+  await page.getByRole("button", { name: "Next" }).click();
+  await page.locator("#view-destination").waitFor();
+  b.proc.kill("SIGKILL");
+  await withTimeout(b.exited, 5000, "backend killed");
+  const killed = performance.now();
+  const alert = page.getByRole("alert").filter({ hasText: "The installer has stopped" });
+  await alert.waitFor({ timeout: 15000 });
+  assert.ok(performance.now() - killed > 1500, "gave up without trying again");
+  for (const name of ["Back", "Install", "Browse…"]) {
+    assert.equal(await page.getByRole("button", { name }).isDisabled(), true, name);
+  }
+  assert.equal(await page.getByLabel("Install Quorvane into:").isDisabled(), true);
+  assert.equal(await focused(page), "stopped");
+  await snap(page, "stopped");
+  await page.close();
+});
+
+test("the progress view: named bar, live text, long Windows paths wrapped at backslashes", async () => {
+  const long = "C:\\Users\\Annemarie\\AppData\\Local\\Programs\\QuorvaneInstallerTests\\" +
+               "VeryLongSubfolderName\\AnotherLevelOfFolders\\YetAnotherLevel\\Quorvane";
+  const { b, page, url } = await openPage([], { width: 420, height: 560 });
+  // Stands in for a backend on Windows: one running install into that path.
+  const running = { phase: "running", run: 1, version: 5, percent: 40, message: "",
+                    file: "bin\\quorvane.cmd", destination: long };
+  await page.route("**/api/info**", (r) => r.fulfill({ json: {
+    product: "Quorvane", version: "1.0.0", defaultDestination: long, state: running } }));
+  await page.route("**/api/events**", (r) => r.fulfill({
+    contentType: "application/x-ndjson", body: JSON.stringify(running) + "\n" }));
+  await page.goto(url);
+  await page.locator("#view-progress").waitFor();
+  assert.equal(await focused(page), "progress-title");
+  const bar = page.getByRole("progressbar", { name: "Installation progress" });
+  assert.equal(await bar.evaluate((el) => el.value), 40);
+  assert.equal(await page.getByRole("status").textContent(), "40 %");
+  const layout = await page.locator("#progress-destination").evaluate((el) => {
+    const tops = new Set();
+    const split = [];
+    for (const node of el.childNodes) {
+      if (node.nodeType !== Node.TEXT_NODE) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      if (rects.length > 1) split.push(node.textContent);
+      for (const r of rects) tops.add(Math.round(r.top));
+    }
+    const card = el.closest(".view");
+    return { lines: tops.size, split, overflow: card.scrollWidth > card.clientWidth,
+             text: el.textContent };
+  });
+  assert.equal(layout.text, long);
+  assert.ok(layout.lines > 1, "the path should take more than one line");
+  assert.deepEqual(layout.split, [], "broke inside a folder name");
+  assert.equal(layout.overflow, false);
+  await snap(page, "progress-long-path");
   await page.close();
   b.proc.kill("SIGTERM");
-  assert.equal(await withTimeout(b.exited, 10000, "backend end"), 0);
+  await withTimeout(b.exited, 10000, "backend end");
 });
 
 test("with --auto-exit the backend ends once the page is closed", async () => {
-  const b = startBackend(["--auto-exit", "--auto-exit-grace", "1",
-                          "--auto-exit-first-wait", "20"], tmp);
-  started.push(b);
-  const page = await browser.newPage();
-  await page.goto(await withTimeout(b.ready, 10000, "ready line"));
-  await page.locator("#view-welcome").waitFor();
+  const { b, page } = await openPage(["--auto-exit", "--auto-exit-grace", "1",
+                                      "--auto-exit-first-wait", "20"]);
   await page.waitForTimeout(2000);
   assert.equal(b.proc.exitCode, null, "ended while the page was open");
-  const closedAt = Date.now();
+  const closedAt = performance.now();
   await page.close();
   assert.equal(await withTimeout(b.exited, 10000, "auto exit"), 0);
-  assert.ok(Date.now() - closedAt >= 900, "ended before the grace time");
+  assert.ok(b.exitedAt - closedAt >= 900, "ended before the grace time");
   assert.match(b.output(), /the page was closed/);
 });
