@@ -4,7 +4,7 @@ import logging
 import threading
 import time
 
-from . import product
+from . import product, recovery
 from .job import Job
 from .presence import Presence
 from .security import Guard
@@ -46,8 +46,22 @@ class App:
             "version": product.VERSION,
             "publisher": product.PUBLISHER,
             "defaultDestination": product.default_destination(),
+            "destinationNote": product.destination_note(),
             "state": self.job.snapshot(),
         }
+
+    def recover_at_start(self, timeout=10.0):
+        """Clears up after an earlier run that was killed; waits at most timeout."""
+        dest = product.default_destination()
+
+        def work():
+            outcome = recovery.recover(dest, log.warning)
+            if outcome.restored:
+                self.job.note(recovery.restored_message(dest))
+        t = threading.Thread(target=work, name="recovery", daemon=True)
+        t.start()
+        t.join(timeout)
+        return t
 
     def presence_enter(self):
         self.pages.enter()

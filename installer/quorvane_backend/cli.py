@@ -6,6 +6,7 @@ import logging
 import signal
 import sys
 
+from . import logsink
 from .app import App
 from .security import new_token
 from .server import Server
@@ -59,22 +60,6 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
-def _setup_logging():
-    if sys.stdout is None:
-        logging.getLogger("quorvane").addHandler(logging.NullHandler())
-        return
-    if hasattr(sys.stdout, "reconfigure"):
-        # A path the console cannot encode must not cost us the log line.
-        sys.stdout.reconfigure(errors="backslashreplace")
-    handler = logging.StreamHandler(sys.stdout)
-    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s",
-                                           "%H:%M:%S"))
-    logger = logging.getLogger("quorvane")
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    logger.propagate = False
-
-
 def _write_ready(url):
     out = sys.stdout
     if out is None:
@@ -98,10 +83,28 @@ def _fail(message):
     return 1
 
 
+def _ignore_signals():
+    # Clean-up has begun: a second Ctrl+C or SIGTERM must not cut it short.
+    for name in ("SIGINT", "SIGTERM", "SIGBREAK"):
+        if hasattr(signal, name):
+            try:
+                signal.signal(getattr(signal, name), signal.SIG_IGN)
+            except (OSError, ValueError):
+                pass
+
+
+def _terminate(signum, frame):
+    _ignore_signals()
+    raise KeyboardInterrupt
+
+
 def main(argv):
     args = parse_args(argv)
-    _setup_logging()
     token = new_token()
+    if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
+        # A path the console cannot encode must not cost us an output line.
+        sys.stdout.reconfigure(errors="backslashreplace")
+    sink = logsink.setup(sys.stdout, token)
     app = App(token, auto_exit=args.auto_exit,
               grace=args.auto_exit_grace, first_wait=args.auto_exit_first_wait,
               file_delay=max(0.0, args.file_delay))
@@ -113,21 +116,24 @@ def main(argv):
         return _fail("Cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror or e))
     app.attach(server)
     port = server.server_address[1]
-    log.info("Listening on 127.0.0.1:%d", port)
 
-    def _terminate(signum, frame):
-        raise KeyboardInterrupt
-    if hasattr(signal, "SIGTERM"):
-        signal.signal(signal.SIGTERM, _terminate)
-
-    _write_ready("http://127.0.0.1:%d/?token=%s" % (port, token))
-    if app.presence:
-        app.presence.watch()
+    for name in ("SIGINT", "SIGTERM"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), _terminate)
     try:
+        # Before the page is served, so it is shown what was put back.
+        app.recover_at_start()
+        _write_ready("http://127.0.0.1:%d/?token=%s" % (port, token))
+        if sink:
+            sink.start()  # only now: the ready line comes first
+        log.info("Listening on 127.0.0.1:%d", port)
+        if app.presence:
+            app.presence.watch()
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:
         log.info("Interrupted.")
     finally:
+        _ignore_signals()
         app.stopping.set()
         if app.presence:
             app.presence.stop()
@@ -136,4 +142,6 @@ def main(argv):
         app.job.stop()
         server.server_close()
     log.info("Installer backend ended.")
+    if sink:
+        sink.drain(2.0)
     return 0

@@ -2,20 +2,19 @@
 
 Files go into a staging folder beside the destination, and the staging
 folder is renamed into place only once it is complete. An earlier install
-is moved aside just before that rename and deleted only after it succeeded.
+is moved aside just before that rename; the user's own files are then
+carried over from it, and only after that is it deleted. All of this
+happens while holding the destination's lock.
 """
 
 import errno
-import json
 import os
-import secrets
-import shutil
-import tempfile
+import stat
 import threading
-import time
 from pathlib import Path
 
-from . import product
+from . import beside, marker, product, recovery, replace
+from .lock import Busy, DestinationLock, held_by_other
 
 CHUNK = 256 * 1024
 # Empty files still take a moment to create: give each file some weight.
@@ -35,26 +34,63 @@ class Cancelled(InstallError):
 
 
 def is_earlier_install(folder):
-    try:
-        with open(os.path.join(folder, product.MARKER_FILE), encoding="utf-8") as f:
-            data = json.load(f)
-    except (OSError, ValueError):
-        return False
-    return isinstance(data, dict) and data.get("product") == product.PRODUCT_ID
+    return marker.read(folder) is not None
 
 
-def check_destination(text):
+def _inside(path, folder):
+    real = os.path.normcase(os.path.realpath(path))
+    top = os.path.normcase(os.path.realpath(folder))
+    return real == top or real.startswith(top.rstrip(os.sep) + os.sep)
+
+
+def _bad_characters():
+    return InstallError("The destination holds a character that cannot be used in a "
+                        "folder name. Choose another folder.")
+
+
+def busy_message(dest):
+    return ("Another installer is already installing into %s. Wait until it has "
+            "finished, then try again." % dest)
+
+
+def not_writable_message(dest):
+    if os.path.lexists(dest):
+        return ("The parent folder %s is not writable. The installer prepares the new "
+                "files there, beside %s, before moving them into place. Choose a folder "
+                "whose parent folder you can write to." % (dest.parent, dest))
+    return "Permission denied: %s. Choose a folder you can write to." % dest
+
+
+def check_destination(text, payload_dir=None):
     """Returns the folder to install into, or raises InstallError saying why not."""
-    text = (text or "").strip()
+    if text is None:
+        text = ""
+    if not isinstance(text, str):
+        raise InstallError("The destination must be a folder path, given as text.")
+    if "\x00" in text:
+        raise _bad_characters()
+    text = text.strip()
     if not text:
         raise InstallError("Choose a destination folder.")
-    path = Path(os.path.expanduser(text))
+    try:
+        return _check_path(Path(os.path.expanduser(text)), payload_dir)
+    except ValueError as e:  # e.g. text the file system cannot encode
+        raise _bad_characters() from e
+
+
+def _check_path(path, payload_dir):
     if not path.is_absolute():
         raise InstallError("Enter the full path of the destination folder.")
     # Normalise '..' without following links, so what is shown is what is used.
     path = Path(os.path.abspath(path))
     if path.parent == path:
         raise InstallError("Choose a folder, not the root of a drive.")
+    if _inside(path, payload_dir or product.PAYLOAD_DIR):
+        raise InstallError("The destination %s lies inside this installer's own files. "
+                           "Choose another folder." % path)
+    if beside.is_internal(path):
+        raise InstallError("The destination %s is a folder the installer uses for "
+                           "itself. Choose another folder." % path)
     try:
         if path.is_symlink():
             raise InstallError(
@@ -67,15 +103,25 @@ def check_destination(text):
                 raise InstallError(
                     "The folder %s is not empty and holds no earlier %s install. "
                     "Choose a new or empty folder." % (path, product.NAME))
+        if path.parent.is_dir() and not os.access(path.parent, os.W_OK):
+            raise InstallError(not_writable_message(path))
     except OSError as e:
         raise InstallError(describe_os_error(e, path)) from e
     return path
 
 
+def precheck(text, payload_dir=None):
+    """check_destination, and whether another installer is at work there."""
+    dest = check_destination(text, payload_dir)
+    if held_by_other(dest):
+        raise InstallError(busy_message(dest))
+    return dest
+
+
 def describe_os_error(err, path=None):
     where = err.filename or path
-    if path is not None and ".staging-" in str(where):
-        where = path  # the user knows the destination, not our staging name
+    if path is not None and (where is None or beside.is_internal(where)):
+        where = path  # the user knows the destination, not our hidden names
     winerror = getattr(err, "winerror", None)
     if winerror in _WIN_SHARING_VIOLATION:
         return "%s is in use by another program. Close it and try again." % where
@@ -130,35 +176,64 @@ class Installer:
         self.file_delay = file_delay
         self.log = log or (lambda message: None)
         self.replaced = False
+        self.recovered = recovery.Outcome()
+        self.kept = []  # user's files carried over under another name
+        self.left = []  # user's files that could not be carried over yet
 
     # Subclasses in tests override this to simulate a failing disk.
     def open_target(self, path):
         return open(path, "xb")
 
     def run(self):
-        dest = check_destination(self.destination)
+        dest = check_destination(self.destination, self.payload_dir)
         files = list_payload(self.payload_dir)
         created = []
+        lock = None
         staging = None
+        finished = False
         try:
             created = _make_parents(dest.parent)
-            staging = Path(tempfile.mkdtemp(
-                prefix="." + dest.name + ".staging-", dir=str(dest.parent)))
+            lock = self._lock(dest)
+            self.recovered = recovery.recover_locked(dest, self.log)
+            # Recovery may have put an earlier install back: look again.
+            dest = check_destination(str(dest), self.payload_dir)
+            staging = self._make_staging(dest)
             self._copy_all(files, staging)
             self._write_marker(staging, files)
             self._check_cancel()
             self._move_into_place(staging, dest)
             staging = None
+            finished = True
         except InstallError:
             raise
         except OSError as e:
             raise InstallError(describe_os_error(e, dest)) from e
         finally:
             if staging is not None:
-                shutil.rmtree(staging, ignore_errors=True)
+                replace.remove_tree(staging)
+            if lock is not None:
+                lock.release()
+            if not finished:
                 _remove_empty(created)
         self.on_progress(1.0, "")
         return dest
+
+    def _lock(self, dest):
+        lock = DestinationLock(dest)
+        try:
+            return lock.acquire()
+        except Busy:
+            raise InstallError(busy_message(dest)) from None
+        except PermissionError as e:
+            raise InstallError(not_writable_message(dest)) from e
+
+    def _make_staging(self, dest):
+        staging = beside.new_path(dest, "staging")
+        try:
+            os.mkdir(staging, 0o700)
+        except PermissionError as e:
+            raise InstallError(not_writable_message(dest)) from e
+        return staging
 
     def _check_cancel(self):
         if self.cancel.is_set():
@@ -182,34 +257,27 @@ class Installer:
                     dst.write(block)
                     done += len(block)
                     self.on_progress(COPY_SHARE * done / total, rel.as_posix())
-            shutil.copymode(self.payload_dir / rel, target)
+            os.chmod(target, stat.S_IMODE(os.stat(self.payload_dir / rel).st_mode))
             done += FILE_WEIGHT
             self.on_progress(COPY_SHARE * done / total, rel.as_posix())
             if self.file_delay and self.cancel.wait(self.file_delay):
                 self._check_cancel()
 
     def _write_marker(self, staging, files):
-        data = {
-            "product": product.PRODUCT_ID,
-            "name": product.NAME,
-            "version": product.VERSION,
-            "installed": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-            "files": [rel.as_posix() for rel, _ in files],
-        }
         with self.open_target(staging / product.MARKER_FILE) as f:
-            f.write(json.dumps(data, indent=2).encode("utf-8"))
+            f.write(marker.content([rel.as_posix() for rel, _ in files]))
 
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.
-        check_destination(str(dest))
-        if not dest.exists():
+        check_destination(str(dest), self.payload_dir)
+        if not os.path.lexists(dest):
             os.rename(staging, dest)
             return
         if not any(dest.iterdir()):
             dest.rmdir()
             os.rename(staging, dest)
             return
-        old = dest.parent / ("." + dest.name + ".old-" + secrets.token_hex(4))
+        old = beside.new_path(dest, "old")
         os.rename(dest, old)
         try:
             os.rename(staging, dest)
@@ -217,9 +285,15 @@ class Installer:
             os.rename(old, dest)
             raise
         self.replaced = True
-        shutil.rmtree(old, ignore_errors=True)
-        if old.exists():
-            self.log("Could not remove all of the earlier install at %s." % old)
+        carry = replace.finish(old, dest)
+        self.kept, self.left = carry.kept, carry.failed
+        for was, now in self.kept:
+            self.log("Kept the user's %s as %s." % (was, now))
+        if self.left:
+            self.log("%d of the user's entries are still in %s; the next run brings "
+                     "them over." % (len(self.left), old))
+        elif not carry.removed:
+            self.log("Could not remove all of the earlier install.")
 
 
 def _make_parents(folder):
@@ -234,7 +308,12 @@ def _make_parents(folder):
     created = []
     try:
         for f in reversed(missing):
-            f.mkdir()
+            try:
+                f.mkdir()
+            except FileExistsError:
+                if f.is_dir():
+                    continue  # another installer made it meanwhile; it is not ours to remove
+                raise
             created.append(f)
     except OSError:
         _remove_empty(created)

@@ -3,15 +3,35 @@
 import logging
 import threading
 
-from . import install, product
+from . import install, product, recovery
 
 log = logging.getLogger("quorvane")
 
 IDLE, RUNNING, DONE, ERROR, CANCELLED = "idle", "running", "done", "error", "cancelled"
 
 
+# A folder on a stuck drive must not hold the page's answer for long.
+CHECK_TIME = 5.0
+MAX_STUCK_CHECKS = 3
+
+
 class Busy(Exception):
     pass
+
+
+def done_message(dest, installer):
+    text = "%s was installed into %s." % (product.NAME, dest)
+    kept = installer.kept
+    if kept:
+        shown = ", ".join("%s as %s" % pair for pair in kept[:3])
+        more = " and %d more" % (len(kept) - 3) if len(kept) > 3 else ""
+        text += (" Your own files whose names the new version uses were kept under new "
+                 "names: %s%s." % (shown, more))
+    if installer.left:
+        text += (" %d of your own files there could not be moved into the new install, "
+                 "probably because a program has them open; close it and run the "
+                 "installer again to bring them back." % len(installer.left))
+    return text
 
 
 class Job:
@@ -21,9 +41,12 @@ class Job:
         self._cond = threading.Condition()
         self._version = 0
         self._state = {"phase": IDLE, "run": 0, "percent": 0, "file": "",
-                       "message": "", "destination": ""}
+                       "message": "", "destination": "", "notice": ""}
         self._thread = None
         self._cancel = threading.Event()
+        self._checking = False
+        self._checks = []
+        self.check_time = CHECK_TIME
 
     def snapshot(self):
         # The version lets the page drop a snapshot older than one it has seen.
@@ -47,12 +70,23 @@ class Job:
         with self._cond:
             return self._state["phase"] == RUNNING
 
+    def note(self, text):
+        """A line the page shows whatever its view, e.g. that something was restored."""
+        self._update(notice=text)
+
     def start(self, destination):
         """Checks the destination now, so a refusal is answered at once."""
         with self._cond:
-            if self._state["phase"] == RUNNING:
+            if self._state["phase"] == RUNNING or self._checking:
                 raise Busy("An installation is already running.")
-            dest = install.check_destination(destination)
+            self._checking = True
+        try:
+            # Outside the lock: the page's state must stay readable while we look.
+            dest = self._timed_check(destination)
+        finally:
+            with self._cond:
+                self._checking = False
+        with self._cond:
             self._cancel = threading.Event()
             installer = install.Installer(
                 self.payload_dir, str(dest), cancel=self._cancel,
@@ -69,6 +103,31 @@ class Job:
         log.info("Installing into %s", dest)
         return dest
 
+    def _timed_check(self, destination):
+        self._checks = [t for t in self._checks if t.is_alive()]
+        if len(self._checks) >= MAX_STUCK_CHECKS:
+            raise install.InstallError(
+                "Earlier checks are still waiting for a drive to answer. Choose a folder "
+                "on another drive, or try again in a moment.")
+        result = {}
+
+        def check():
+            try:
+                result["dest"] = install.precheck(destination, self.payload_dir)
+            except Exception as e:
+                result["error"] = e
+        t = threading.Thread(target=check, name="check", daemon=True)
+        t.start()
+        t.join(self.check_time)
+        if t.is_alive():
+            self._checks.append(t)
+            raise install.InstallError(
+                "The folder %s does not answer: it may be on a drive that is slow or no "
+                "longer connected. Try again, or choose another folder." % (destination,))
+        if "error" in result:
+            raise result["error"]
+        return result["dest"]
+
     def _progress(self, fraction, name):
         percent = int(fraction * 100)
         with self._cond:
@@ -78,7 +137,7 @@ class Job:
 
     def _work(self, installer):
         try:
-            dest = installer.run()
+            dest = self._run(installer)
         except install.Cancelled as e:
             log.info("Installation cancelled; nothing was changed.")
             self._update(phase=CANCELLED, message=str(e))
@@ -92,16 +151,22 @@ class Job:
             note = " (the earlier install was replaced)" if installer.replaced else ""
             log.info("Installed into %s%s", dest, note)
             self._update(phase=DONE, percent=100, file="",
-                         message="%s was installed into %s." % (
-                             product.NAME, dest))
+                         message=done_message(dest, installer))
+
+    def _run(self, installer):
+        try:
+            return installer.run()
+        finally:
+            if installer.recovered.restored:
+                self.note(recovery.restored_message(installer.destination))
 
     def cancel(self):
         self._cancel.set()
 
-    def stop(self, timeout=30):
-        """Cancels a running install and waits for its clean-up."""
+    def stop(self):
+        """Cancels a running install and waits for its clean-up, however long it takes."""
         self._cancel.set()
         thread = self._thread
         if thread is not None:
-            thread.join(timeout)
+            thread.join()
 

@@ -2,7 +2,7 @@
 
 import os
 import sys
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 
 NAME = "Quorvane"
 VERSION = "1.0.0"
@@ -18,11 +18,23 @@ PAYLOAD_DIR = INSTALLER_DIR / "payload"
 UI_DIR = INSTALLER_DIR / "ui"
 
 
-def default_destination(environ=None, platform=None):
+def packaged_python(executable=None):
+    """True for the Microsoft Store's Python, a packaged app that lives under WindowsApps."""
+    executable = sys.executable if executable is None else executable
+    return any(part.casefold() == "windowsapps"
+               for part in PureWindowsPath(executable or "").parts)
+
+
+def default_destination(environ=None, platform=None, executable=None):
     """Per-user folder: no elevation needed, nothing shared is touched."""
     environ = os.environ if environ is None else environ
     platform = sys.platform if platform is None else platform
     if platform.startswith("win"):
+        if packaged_python(executable):
+            # Such a Python's writes under AppData land in its private package
+            # folder, hidden from the user and deleted with that Python.
+            home = environ.get("USERPROFILE") or os.path.expanduser("~")
+            return os.path.join(home, NAME)
         base = environ.get("LOCALAPPDATA") or os.path.join(
             os.path.expanduser("~"), "AppData", "Local")
         return os.path.join(base, "Programs", NAME)
@@ -30,3 +42,13 @@ def default_destination(environ=None, platform=None):
     if not data or not os.path.isabs(data):
         data = os.path.join(os.path.expanduser("~"), ".local", "share")
     return os.path.join(data, PRODUCT_ID)
+
+
+def destination_note(platform=None, executable=None):
+    """Why the default destination is not the usual one, or "" when it is."""
+    platform = sys.platform if platform is None else platform
+    if platform.startswith("win") and packaged_python(executable):
+        return ("The suggested folder is outside AppData because this installer runs on "
+                "the Microsoft Store's Python, which would hide files put there inside "
+                "its own app folder and delete them along with it.")
+    return ""

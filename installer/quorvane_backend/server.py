@@ -12,12 +12,15 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from . import folders, install, product
+from . import folders, install, logsink, product
 from .job import Busy
+from .throttle import Throttle
 
 log = logging.getLogger("quorvane")
 
 MAX_BODY = 64 * 1024
+# A connection that sends nothing for this long is closed, so none is held forever.
+IDLE_TIMEOUT = 30.0
 TYPES = {
     ".html": "text/html; charset=utf-8",
     ".css": "text/css; charset=utf-8",
@@ -31,7 +34,7 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; "
        "form-action 'none'; frame-ancestors 'none'")
 # How often an open stream looks whether the page has closed it.
 LEFT_CHECK = 0.1
-GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)
+GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError)
 
 
 class Server(ThreadingHTTPServer):
@@ -41,6 +44,8 @@ class Server(ThreadingHTTPServer):
 
     def __init__(self, port, app):
         self.app = app
+        self.idle_timeout = IDLE_TIMEOUT
+        self.refusals = Throttle()
         super().__init__(("127.0.0.1", port), Handler)
 
     def server_bind(self):
@@ -50,7 +55,7 @@ class Server(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         if isinstance(sys.exc_info()[1], GONE):
-            return  # the page went away mid-answer: nothing to report
+            return  # the page went away or fell silent mid-request: nothing to report
         log.exception("Error while answering a request")
 
 
@@ -63,6 +68,10 @@ class Handler(BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self._refuse_method
         raise AttributeError(name)
+
+    def setup(self):
+        self.timeout = self.server.idle_timeout
+        super().setup()
 
     def _refuse_method(self):
         self._forbid("method " + self.command)
@@ -87,7 +96,12 @@ class Handler(BaseHTTPRequestHandler):
         return path
 
     def _forbid(self, why):
-        log.warning("Refused %s %s: %s", self.command, self._split()[0], why)
+        logged, skipped = self.server.refusals.check()
+        if skipped:
+            log.warning("%d more refused requests were not logged.", skipped)
+        if logged:
+            log.warning("Refused %s %s: %s", logsink.shown(self.command, 20),
+                        logsink.shown(self._split()[0]), logsink.shown(why, 40))
         self._send(403, b"Forbidden\n", "text/plain; charset=utf-8")
 
     def _send(self, status, body, ctype, extra=()):
@@ -192,7 +206,7 @@ class Handler(BaseHTTPRequestHandler):
             return None
         try:
             data = json.loads(self.rfile.read(length) or b"{}")
-        except ValueError:
+        except (ValueError, RecursionError):  # RecursionError: nested too deep
             data = None
         if not isinstance(data, dict):
             self._json(400, {"error": "Send a JSON object."})
@@ -219,9 +233,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def _static(self, path):
         ui = product.UI_DIR.resolve()
-        target = (ui / path.lstrip("/")).resolve()
-        ctype = TYPES.get(target.suffix.lower())
-        if ui not in target.parents or not ctype or not target.is_file():
+        try:
+            target = (ui / path.lstrip("/")).resolve()
+            ctype = TYPES.get(target.suffix.lower())
+            found = ui in target.parents and ctype and target.is_file()
+        except (OSError, ValueError):  # a name too long, or one no file can have
+            return self._json(400, {"error": "Bad file name."})
+        if not found:
             return self._json(404, {"error": "Not found."})
         self._send(200, target.read_bytes(), ctype)
 

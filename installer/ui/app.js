@@ -49,6 +49,7 @@ function accept(next) {
 }
 
 function render() {
+  if (state) { $("notice").textContent = state.notice || ""; $("notice").hidden = !state.notice; }
   if (closing) return show("closed");
   if (!state) return show(localView);
   const phase = state.phase;
@@ -349,6 +350,8 @@ async function init() {
     for (const el of document.querySelectorAll("[data-version]")) el.textContent = info.version;
     document.title = info.product + " Setup";
     $("destination").value = info.defaultDestination;
+    $("destination-note").textContent = info.destinationNote || "";
+    $("destination-note").hidden = !info.destinationNote;
     state = info.state;
   } catch (e) {
     $("closed-message").textContent = "The installer backend does not answer.";
