@@ -43,11 +43,13 @@ def run_backend(*args, timeout=20, cwd=None):
 class Backend:
     """A backend process started like the launcher does: no stdin at all, one pipe."""
 
-    def __init__(self, *args, cwd=None, home=None):
+    def __init__(self, *args, cwd=None, home=None, read_all=True, python=None):
+        self.read_all = read_all  # False: stop reading after the ready line
         self._tmp = tempfile.TemporaryDirectory()
         self.home = Path(home or self._tmp.name)
+        # python: what follows "python -u" instead of the backend script
         self.proc = subprocess.Popen(
-            [sys.executable, "-u", str(BACKEND), *args],
+            [sys.executable, "-u", *(python or [str(BACKEND)]), *args],
             cwd=str(cwd or ROOT), env=launcher_env(self.home),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             preexec_fn=_close_stdin)
@@ -63,6 +65,8 @@ class Backend:
             if line.startswith(PREFIX) and self.url is None:
                 self.url = line[len(PREFIX):].rstrip(b"\n").decode("ascii")
                 self._ready.set()
+                if not self.read_all:
+                    return
         self._ready.set()
 
     def wait_ready(self, timeout=10):
@@ -98,10 +102,11 @@ class Backend:
         self.proc.stdout.close()
         self._tmp.cleanup()
 
-    def request(self, method, path, headers=None, body=None, host=None):
+    def request(self, method, path, headers=None, body=None, host=None, raw=None):
         """One raw request, so tests can send any Host or Origin they like.
 
-        host=None sends our own address; host=False sends no Host at all.
+        host=None sends our own address; host=False sends no Host at all;
+        raw is a body sent as JSON exactly as given.
         """
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
@@ -110,9 +115,10 @@ class Backend:
                 host = "127.0.0.1:%d" % self.port
             if host is not False:
                 conn.putheader("Host", host)
-            data = None
+            data = raw
             if body is not None:
                 data = json.dumps(body).encode("utf-8")
+            if data is not None:
                 conn.putheader("Content-Type", "application/json")
                 conn.putheader("Content-Length", str(len(data)))
             for k, v in (headers or {}).items():
@@ -123,12 +129,12 @@ class Backend:
         finally:
             conn.close()
 
-    def api(self, method, path, body=None, **extra):
+    def api(self, method, path, body=None, raw=None, **extra):
         headers = {"X-Quorvane-Token": self.token}
         if method != "GET":
             headers["Origin"] = "http://127.0.0.1:%d" % self.port
         headers.update(extra)
-        status, data = self.request(method, path, headers, body)
+        status, data = self.request(method, path, headers, body, raw=raw)
         return status, json.loads(data) if data else None
 
     def wait_phase(self, phases, timeout=10):
@@ -139,6 +145,12 @@ class Backend:
                 return info["state"]
             time.sleep(0.05)
         raise AssertionError("install never reached %s" % (phases,))
+
+
+def leftovers(parent):
+    """Hidden entries of an install that must never stay behind."""
+    return sorted(p.name for p in Path(parent).iterdir()
+                  if any(k in p.name for k in (".staging-", ".old-", ".trash-", ".lock")))
 
 
 def payload_files(folder):

@@ -109,6 +109,34 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(list(Path(tmp).iterdir()), [])
                 self.assertIn("Cancelling the running installation", b.output())
 
+    def test_more_signals_during_clean_up_are_ignored(self):
+        # Clean-up is made slow, so the signals surely land inside it.
+        code = ("import sys, time; sys.path.insert(0, %r)\n"
+                "from quorvane_backend import cli, install\n"
+                "real = install.replace.remove_tree\n"
+                "def slow(path):\n"
+                "    print('CLEANING', flush=True); time.sleep(1.5); real(path)\n"
+                "install.replace.remove_tree = slow\n"
+                "sys.exit(cli.main(sys.argv[1:]))\n" % str(support.INSTALLER))
+        with tempfile.TemporaryDirectory() as tmp:
+            b = Backend("--file-delay", "0.5", python=["-c", code])
+            self.addCleanup(b.stop)
+            b.wait_ready()
+            dest = Path(tmp) / "Quorvane"
+            self.assertEqual(b.api("POST", "/api/install", {"destination": str(dest)})[0], 202)
+            time.sleep(0.3)
+            b.proc.send_signal(signal.SIGTERM)
+            deadline = time.monotonic() + 10
+            while b"CLEANING\n" not in b.lines and time.monotonic() < deadline:
+                time.sleep(0.02)
+            for sig in (signal.SIGINT, signal.SIGTERM) * 5:
+                b.proc.send_signal(sig)
+                time.sleep(0.05)
+            self.assertEqual(b.wait(), 0, b.output())
+            self.assertNotIn("Traceback", b.output())
+            self.assertIn("Installer backend ended", b.output())
+            self.assertEqual(list(Path(tmp).iterdir()), [])
+
 
 if __name__ == "__main__":
     unittest.main()

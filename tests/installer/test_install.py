@@ -16,10 +16,7 @@ import support
 from quorvane_backend import install, product
 
 
-def leftovers(parent):
-    """Staging or moved-aside folders that an install must never leave behind."""
-    return sorted(p.name for p in Path(parent).iterdir()
-                  if ".staging-" in p.name or ".old-" in p.name)
+leftovers = support.leftovers
 
 
 class FailingDisk(install.Installer):
@@ -83,9 +80,11 @@ class InstallTest(unittest.TestCase):
 
     def test_replaces_earlier_install_and_accepts_empty_folder(self):
         self.earlier_install()
+        (self.dest / "README.txt").write_text("changed since")
         install.Installer(support.PAYLOAD, str(self.dest)).run()
         files, _ = self.installed()
-        self.assertEqual(files, self.payload, "files of the earlier install remain")
+        self.assertEqual(files, dict(self.payload, **{"old.txt": b"from the earlier version"}),
+                         "our files are replaced, the user's one is kept")
         self.assertEqual(leftovers(self.dest.parent), [])
 
         empty = self.root / "empty"
@@ -104,6 +103,22 @@ class InstallTest(unittest.TestCase):
         (bad_marker / product.MARKER_FILE).write_text('{"product": "other"}')
         link = self.root / "link"
         link.symlink_to(foreign)
+        # Markers that must not count as ours: they would let us replace the folder.
+        odd_markers = {
+            "no-file-list": lambda m: m.write_text('{"product": "quorvane"}'),
+            "fifo": lambda m: os.mkfifo(m),
+            "folder": lambda m: m.mkdir(),
+            "huge": lambda m: m.write_text('{"product": "quorvane", "files": []}'
+                                           + " " * (1 << 20)),
+            "deep": lambda m: m.write_text("[" * 100000),
+            "linked": lambda m: m.symlink_to(self.root / "real-marker"),
+        }
+        (self.root / "real-marker").write_text('{"product": "quorvane", "files": []}')
+        for name, make in odd_markers.items():
+            (self.root / name).mkdir()
+            (self.root / name / "notes.txt").write_text("mine")
+            make(self.root / name / product.MARKER_FILE)
+        inside = support.PAYLOAD / "bin" / "Quorvane"
         cases = [
             ("", "Choose a destination"),
             ("relative/path", "full path"),
@@ -113,13 +128,21 @@ class InstallTest(unittest.TestCase):
             (str(a_file / "below"), "is a file"),
             (str(link), "is a link"),
             (os.path.abspath(os.sep), "root of a drive"),
-        ]
+            (str(support.PAYLOAD), "inside this installer's own files"),
+            (str(inside), "inside this installer's own files"),
+            (str(self.root / "apps" / ".Quorvane.old-0123abcd"), "uses for itself"),
+            (str(self.root / "a\x00b"), "cannot be used"),
+            (str(self.root / "a\udc00\ud800"), "cannot be used"),
+            (42, "given as text"),
+            (["/tmp"], "given as text"),
+        ] + [(str(self.root / name), "not empty") for name in odd_markers]
         before = sorted(str(p) for p in self.root.rglob("*"))
         for dest, message in cases:
             with self.subTest(dest=dest):
                 with self.assertRaises(install.InstallError) as cm:
                     install.Installer(support.PAYLOAD, dest).run()
                 self.assertIn(message, str(cm.exception))
+        self.assertFalse(inside.exists())
         self.assertEqual(sorted(str(p) for p in self.root.rglob("*")), before)
         self.assertEqual((foreign / "notes.txt").read_text(), "mine")
 
@@ -185,6 +208,11 @@ class InstallTest(unittest.TestCase):
         locked.mkdir(mode=0o555)
         self.root.chmod(0o755)
         self.addCleanup(locked.chmod, 0o755)
+        # Writable and empty, but its parent is not: the message must say which.
+        locked.chmod(0o755)
+        (locked / "empty").mkdir(mode=0o777)
+        (locked / "empty").chmod(0o777)
+        locked.chmod(0o555)
         # A copy of the code and payload that the other user can read,
         # wherever the checkout lies.
         readable = self.root / "readable"
@@ -196,25 +224,55 @@ class InstallTest(unittest.TestCase):
             os.chmod(folder, 0o755)
         code = ("import sys; sys.path.insert(0, %r)\n"
                 "from quorvane_backend import install\n"
-                "try:\n"
-                "    install.Installer(%r, %r).run()\n"
-                "except install.InstallError as e:\n"
-                "    print(e)\n" % (str(readable), str(readable / "payload"),
-                                    str(locked / "Quorvane")))
+                "for dest in sys.argv[1:]:\n"
+                "    try:\n"
+                "        install.Installer(%r, dest).run()\n"
+                "    except install.InstallError as e:\n"
+                "        print(e)\n" % (str(readable), str(readable / "payload")))
         user, python = None, sys.executable
         if os.geteuid() == 0:
             # Our own interpreter may sit under /root, out of nobody's reach.
             user, python = "nobody", "/usr/bin/python3"
             if not os.access(python, os.X_OK):
                 self.skipTest("no system python3 to run as nobody")
-        p = subprocess.run([python, "-c", code], user=user, cwd="/",
+        p = subprocess.run([python, "-c", code, str(locked / "Quorvane"),
+                            str(locked / "empty")], user=user, cwd="/",
                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            stdin=subprocess.DEVNULL, timeout=20, text=True)
         self.assertEqual(p.returncode, 0, p.stdout)
-        self.assertIn("Permission denied: %s." % (locked / "Quorvane"), p.stdout)
-        self.assertIn("Choose a folder you can write to", p.stdout)
-        self.assertEqual(list(locked.iterdir()), [])
+        missing, empty = p.stdout.splitlines()
+        self.assertIn("Permission denied: %s." % (locked / "Quorvane"), missing)
+        self.assertIn("Choose a folder you can write to", missing)
+        self.assertIn("The parent folder %s is not writable" % locked, empty)
+        self.assertNotIn("Choose a folder you can write to", empty)
+        self.assertEqual(os.listdir(locked), ["empty"])
+        self.assertEqual(os.listdir(locked / "empty"), [])
+
+    def test_folders_made_for_the_install_go_when_it_stops_short(self):
+        real_mkdir = os.mkdir
+        real_open = os.open
+
+        def failing_mkdir(path, *args, **kwargs):
+            if ".staging-" in str(path):
+                raise OSError(errno.EIO, "Input/output error", str(path))
+            return real_mkdir(path, *args, **kwargs)
+
+        def failing_open(path, *args, **kwargs):
+            if str(path).endswith(".lock"):
+                raise OSError(errno.EIO, "Input/output error", str(path))
+            return real_open(path, *args, **kwargs)
+        for what, target, fake in [("staging folder", os, ("mkdir", failing_mkdir)),
+                                   ("lock", os, ("open", failing_open))]:
+            with self.subTest(failing=what):
+                dest = self.root / "new" / "deeper" / "Quorvane"
+                with mock.patch.object(target, *fake):
+                    with self.assertRaises(install.InstallError) as cm:
+                        install.Installer(support.PAYLOAD, str(dest)).run()
+                self.assertIn("Input/output error", str(cm.exception))
+                self.assertNotIn(".staging-", str(cm.exception))
+                self.assertNotIn(".lock", str(cm.exception))
+                self.assertFalse((self.root / "new").exists())
 
     def test_missing_payload_is_a_clear_error(self):
         with self.assertRaises(install.InstallError) as cm:
@@ -239,6 +297,42 @@ class DefaultDestinationTest(unittest.TestCase):
         for platform, environ, expected in cases:
             with self.subTest(platform=platform, environ=environ):
                 self.assertEqual(product.default_destination(environ, platform), expected)
+
+    def test_store_python_installs_outside_appdata(self):
+        environ = {"LOCALAPPDATA": r"C:\Users\ana\AppData\Local",
+                   "USERPROFILE": r"C:\Users\ana"}
+        store = [r"C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python3.exe",
+                 r"C:\Program Files\WindowsApps\PythonSoftwareFoundation.Python.3.12_"
+                 r"3.12.2032.0_x64__qbz5n2kfra8p0\python.exe",
+                 r"c:\users\ana\appdata\local\microsoft\windowsapps\py.exe"]
+        usual = [r"C:\Users\ana\AppData\Local\Programs\Python\Python312\python.exe",
+                 r"C:\Python312\python.exe", r"C:\Tools\NotWindowsApps\python.exe"]
+        for executable in store + usual:
+            with self.subTest(executable=executable):
+                dest = product.default_destination(environ, "win32", executable)
+                note = product.destination_note("win32", executable)
+                if executable in store:
+                    self.assertEqual(dest, os.path.join(r"C:\Users\ana", "Quorvane"))
+                    self.assertNotIn("appdata", dest.lower())
+                    self.assertIn("Microsoft Store", note)
+                    self.assertEqual(note.count(". "), 0, "one sentence")
+                else:
+                    self.assertIn("AppData", dest)
+                    self.assertEqual(note, "")
+        # Elsewhere such a path means nothing.
+        self.assertEqual(product.destination_note("linux", store[0]), "")
+
+    def test_page_is_told_why_with_a_store_python(self):
+        from quorvane_backend.app import App
+        store = r"C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python.exe"
+        with mock.patch.object(sys, "platform", "win32"), \
+                mock.patch.object(sys, "executable", store), \
+                mock.patch.dict(os.environ, {"USERPROFILE": r"C:\Users\ana",
+                                             "LOCALAPPDATA": r"C:\Users\ana\AppData\Local"}):
+            info = App("token").info()
+        self.assertNotIn("AppData", info["defaultDestination"])
+        self.assertIn("Microsoft Store", info["destinationNote"])
+        self.assertEqual(App("token").info()["destinationNote"], "")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,230 @@
+"""Recovery after a killed installer, and one installer per destination."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import support
+from quorvane_backend import beside, install, marker, product, recovery
+from test_replace import earlier_install, write_tree
+
+# Runs one install and ends the process abruptly at the given point, as
+# ending the task does on Windows: no clean-up code runs.
+KILLED_INSTALL = r"""
+import os, sys
+sys.path.insert(0, sys.argv[4])
+from quorvane_backend import install, replace
+point, payload, dest = sys.argv[1:4]
+real_rename = os.rename
+renames = [0]
+
+def rename(src, dst, *args, **kwargs):
+    renames[0] += 1
+    if point == "rename-%d" % renames[0]:
+        os._exit(9)
+    return real_rename(src, dst, *args, **kwargs)
+
+def progress(fraction, name):
+    if point == "copying" and fraction > 0.3:
+        os._exit(9)
+
+os.rename = rename
+if point == "removing":
+    replace.remove_tree = lambda path: os._exit(9)
+install.Installer(payload, dest, on_progress=progress).run()
+print("not killed")
+"""
+
+HOLD_LOCK = r"""
+import sys, time
+sys.path.insert(0, sys.argv[2])
+from quorvane_backend.lock import DestinationLock
+DestinationLock(sys.argv[1]).acquire()
+print("held", flush=True)
+time.sleep(60)
+"""
+
+OURS = {"README.txt": b"v1", "bin/tool": b"v1", "obsolete.txt": b"v1"}
+USERS = {"my-notes.txt": b"mine", "docs/mine.txt": b"mine too"}
+NEW = {"README.txt": b"v2", "bin/tool": b"v2", "docs/guide.txt": b"v2"}
+
+
+def kill_install_at(point, payload, dest):
+    p = subprocess.run([sys.executable, "-c", KILLED_INSTALL, point, str(payload),
+                        str(dest), str(support.INSTALLER)],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, timeout=30)
+    assert p.returncode == 9, (point, p.stdout)
+
+
+def contents(folder):
+    files = support.payload_files(folder)
+    files.pop(product.MARKER_FILE, None)
+    return files
+
+
+class KilledInstallTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.payload = self.root / "payload"
+        write_tree(self.payload, NEW)
+        self.parent = self.root / "apps"
+        self.dest = self.parent / "Quorvane"
+
+    def test_every_kill_point_is_recovered_without_losing_a_file(self):
+        earlier = dict(OURS, **USERS)
+        updated = dict(NEW, **USERS)
+        # kill point, what it leaves, what recovery must end with, restored?
+        cases = [
+            ("copying", {"staging"}, earlier, False),
+            ("rename-1", {"staging"}, earlier, False),   # copy done, nothing moved yet
+            ("rename-2", {"staging", "old"}, earlier, True),  # destination missing
+            ("rename-3", {"old"}, updated, False),       # new one in place, user's files not
+            ("rename-4", {"old"}, updated, False),       # half of the user's files moved
+            ("rename-5", {"old"}, updated, False),       # all moved, earlier not deleted
+            ("removing", {"trash"}, updated, False),     # killed while deleting
+        ]
+        for point, debris, expected, restored in cases:
+            with self.subTest(killed=point):
+                if self.parent.exists():
+                    install.replace.remove_tree(self.parent)
+                earlier_install(self.dest, OURS, USERS)
+                kill_install_at(point, self.payload, self.dest)
+                self.assertEqual(set(beside.entries(self.dest)), debris)
+                if point == "rename-2":
+                    self.assertFalse(self.dest.exists())
+
+                outcome = recovery.recover(self.dest)
+                self.assertEqual(contents(self.dest), expected)
+                self.assertEqual(outcome.restored, restored)
+                self.assertEqual(support.leftovers(self.parent), [])
+                self.assertIsNotNone(marker.read(self.dest))
+                # And the next install goes through as usual.
+                install.Installer(self.payload, str(self.dest)).run()
+                self.assertEqual(contents(self.dest), updated)
+                self.assertEqual(support.leftovers(self.parent), [])
+
+    def test_installing_recovers_the_chosen_destination_first(self):
+        earlier_install(self.dest, OURS, USERS)
+        kill_install_at("rename-2", self.payload, self.dest)
+        installer = install.Installer(self.payload, str(self.dest))
+        installer.run()
+        self.assertTrue(installer.recovered.restored)
+        self.assertTrue(installer.replaced, "the restored install was replaced")
+        self.assertEqual(contents(self.dest), dict(NEW, **USERS))
+        self.assertEqual(support.leftovers(self.parent), [])
+
+    def test_what_is_not_ours_or_not_whole_is_left_alone(self):
+        earlier_install(self.dest, OURS, USERS)
+        alike = [".Quorvane.staging-xyz", ".Quorvane.old-notes", "Quorvane.old-0123abcd",
+                 ".Quorvane2.staging-0123abcd", ".Quorvane.old-0123abcd"]
+        for name in alike:
+            write_tree(self.parent / name, {"keep.txt": b"not debris"})
+        ours = self.parent / ".Quorvane.staging-89abcdef"
+        write_tree(ours, {"half.txt": b"debris"})
+        recovery.recover(self.dest)
+        self.assertFalse(ours.exists())
+        for name in alike:
+            with self.subTest(name=name):
+                self.assertEqual((self.parent / name / "keep.txt").read_bytes(), b"not debris")
+        self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+
+    def test_started_backend_restores_and_tells_the_page(self):
+        home = self.root / "home"
+        dest = home / ".local" / "share" / product.PRODUCT_ID
+        earlier_install(dest, OURS, USERS)
+        kill_install_at("rename-2", self.payload, dest)
+        self.assertFalse(dest.exists())
+        b = support.Backend(home=home)
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        self.assertEqual(contents(dest), dict(OURS, **USERS))
+        self.assertEqual(support.leftovers(dest.parent), [])
+        _, info = b.api("GET", "/api/info")
+        self.assertIn("put back", info["state"]["notice"])
+        self.assertIn(str(dest), info["state"]["notice"])
+        self.assertTrue(b.lines[0].startswith(support.PREFIX), "the ready line comes first")
+
+
+class LockTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.dest = self.root / "Quorvane"
+
+    def hold_lock(self):
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(self.dest),
+                                   str(support.INSTALLER)], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        holder.stdout.close()
+        return holder
+
+    def test_second_installer_is_told_plainly_and_writes_nothing(self):
+        holder = self.hold_lock()
+        debris = self.root / ".Quorvane.staging-0123abcd"
+        write_tree(debris, {"half.txt": b"the running one's"})
+        before = sorted(os.listdir(self.root))
+        for attempt in (install.precheck, lambda d: install.Installer(
+                support.PAYLOAD, d).run()):
+            with self.assertRaises(install.InstallError) as cm:
+                attempt(str(self.dest))
+            message = str(cm.exception)
+            self.assertIn("Another installer is already installing into %s." % self.dest,
+                          message)
+            self.assertNotIn(".lock", message)
+        recovery.recover(self.dest)
+        self.assertEqual(sorted(os.listdir(self.root)), before,
+                         "the running installer's files were touched")
+
+        # Once its holder is gone, the lock left behind is stale.
+        holder.send_signal(signal.SIGKILL)
+        holder.wait()
+        self.assertTrue(beside.lock_path(self.dest).exists())
+        install.Installer(support.PAYLOAD, str(self.dest)).run()
+        self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
+
+    def test_two_backends_one_destination(self):
+        first = support.Backend("--file-delay", "0.3")
+        second = support.Backend()
+        for b in (first, second):
+            self.addCleanup(b.stop)
+            b.wait_ready()
+        body = {"destination": str(self.dest)}
+        self.assertEqual(first.api("POST", "/api/install", body)[0], 202)
+        first.wait_phase(("running",))
+        status, data = second.api("POST", "/api/install", body)
+        self.assertEqual(status, 400)
+        self.assertEqual(data["error"], install.busy_message(self.dest))
+        self.assertEqual(first.wait_phase(("done", "error"))["phase"], "done")
+        # Now free: the second replaces the first's install.
+        self.assertEqual(second.api("POST", "/api/install", body)[0], 202)
+        self.assertEqual(second.wait_phase(("done", "error"))["phase"], "done")
+        self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
+
+
+class InternalNamesTest(unittest.TestCase):
+    def test_errors_name_the_destination_not_our_hidden_folders(self):
+        dest = Path("/data/Quorvane")
+        for hidden in ["/data/.Quorvane.staging-0123abcd/bin/tool",
+                       "/data/.Quorvane.old-0123abcd", "/data/.Quorvane.trash-89abcdef",
+                       "/data/.Quorvane.lock"]:
+            for code in (13, 28, 5, 36):
+                with self.subTest(path=hidden, errno=code):
+                    message = install.describe_os_error(
+                        OSError(code, os.strerror(code), hidden), dest)
+                    self.assertIn(str(dest), message)
+                    self.assertNotRegex(message, r"\.(staging|old|trash)-|\.lock")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,105 @@
+"""Reinstalling: only what the earlier install put there is replaced."""
+
+import os
+import tempfile
+import unittest
+from pathlib import Path
+
+import support
+from quorvane_backend import install, job, marker, product
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        path = Path(root, rel)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def earlier_install(dest, ours, users):
+    """An install of an earlier version (its marker lists `ours`) plus the user's files."""
+    write_tree(dest, ours)
+    (dest / product.MARKER_FILE).write_bytes(marker.content(sorted(ours)))
+    write_tree(dest, users)
+
+
+class ReplaceTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.payload = self.root / "payload"
+        self.new = {"README.txt": b"v2", "bin/tool": b"v2", "bin/extra": b"v2",
+                    "docs/guide.txt": b"v2", "manual": b"v2 is one file",
+                    "plugins/std.dll": b"v2"}
+        write_tree(self.payload, self.new)
+        self.dest = self.root / "Quorvane"
+
+    def install(self):
+        installer = install.Installer(self.payload, str(self.dest))
+        installer.run()
+        files = support.payload_files(self.dest)
+        listed = marker.read(self.dest)["files"]
+        del files[product.MARKER_FILE]
+        return installer, files, listed
+
+    def test_only_listed_files_are_replaced_and_the_users_come_along(self):
+        ours = {"README.txt": b"v1", "bin/tool": b"v1", "obsolete.txt": b"v1",
+                "old-dir/a.dll": b"v1", "docs/guide.txt": b"v1",
+                "manual/index.html": b"v1"}
+        users = {
+            "my-notes.txt": b"mine",
+            "docs/mine.txt": b"mine, in a folder we share",
+            "old-dir/mine.cfg": b"mine, in a folder the new version dropped",
+            "data/deep/x.bin": b"a folder of mine",
+            "bin/extra": b"mine, where the new version puts a file",
+            "manual/my-bookmarks.txt": b"mine, where the new version has a file",
+            "plugins/mine.dll": b"mine, in a folder the new version brings",
+            "plugins/std.dll": b"mine, named as a new file",
+        }
+        earlier_install(self.dest, ours, users)
+        (self.dest / "shortcut").symlink_to("/nowhere/at/all")
+        (self.dest / "empty-of-mine").mkdir()
+
+        installer, files, listed = self.install()
+        kept = {"bin/extra": "bin/extra (your copy)",
+                "manual": "manual (your copy)",
+                "plugins/std.dll": "plugins/std (your copy).dll"}
+        expected = dict(self.new)
+        for rel, data in users.items():
+            for was, now in kept.items():
+                if rel == was or rel.startswith(was + "/"):
+                    rel = now + rel[len(was):]
+            expected[rel] = data
+        self.assertEqual(files, expected)
+        self.assertEqual(sorted(listed), sorted(self.new), "the marker lists only ours")
+        self.assertEqual(os.readlink(self.dest / "shortcut"), "/nowhere/at/all")
+        self.assertTrue((self.dest / "empty-of-mine").is_dir())
+        self.assertEqual(sorted(installer.kept), sorted(kept.items()))
+        self.assertEqual(installer.left, [])
+        self.assertTrue(installer.replaced)
+        self.assertEqual(support.leftovers(self.root), [])
+        message = job.done_message(self.dest, installer)
+        self.assertIn("bin/extra as bin/extra (your copy)", message)
+
+        # The next reinstall finds the same files again and renames nothing more.
+        (self.dest / "bin" / "tool").write_bytes(b"changed by the user")
+        installer, again, _ = self.install()
+        self.assertEqual(again, expected)
+        self.assertEqual(installer.kept, [])
+
+    def test_files_not_listed_by_a_marker_entry_are_the_users(self):
+        # Entries that are not plain relative paths must not make us delete anything.
+        earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
+        data = (self.dest / product.MARKER_FILE).read_text()
+        (self.dest / product.MARKER_FILE).write_text(data.replace(
+            '"README.txt"', '"README.txt", "../outside.txt", "/abs", "./notes.txt", '
+                            '"notes.txt/", 7, "a//b"'))
+        (self.root / "outside.txt").write_text("not ours at all")
+        _, files, _ = self.install()
+        self.assertEqual(files, dict(self.new, **{"notes.txt": b"mine"}))
+        self.assertEqual((self.root / "outside.txt").read_text(), "not ours at all")
+
+
+if __name__ == "__main__":
+    unittest.main()
