@@ -141,6 +141,9 @@ def main(argv):
             log.info("Cancelling the running installation.")
         app.job.stop()
         server.server_close()
+    skipped = server.refusals.pending()
+    if skipped:
+        log.warning("%d more refused requests were not logged.", skipped)
     log.info("Installer backend ended.")
     if sink:
         sink.drain(2.0)

@@ -27,3 +27,9 @@ class Throttle:
                 return True, skipped
             self._skipped += 1
             return False, skipped
+
+    def pending(self):
+        """How many were skipped and not yet reported; resets the count."""
+        with self._lock:
+            skipped, self._skipped = self._skipped, 0
+            return skipped

@@ -3,6 +3,7 @@
 import http.client
 import json
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -113,10 +114,15 @@ class GuardTest(unittest.TestCase):
         self.assertTrue((dest / product.MARKER_FILE).is_file())
 
     def test_secret_is_only_in_the_ready_line(self):
-        self.b.request("GET", "/?token=" + self.b.token)
-        self.b.request("GET", "/api/info?token=wrong")
-        out = self.b.output()
-        self.assertEqual(out.count(self.b.token), 1, out)
+        # Its own backend: the others' refusals may have used up the log's allowance.
+        b = support.Backend()
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        b.request("GET", "/?token=" + b.token)
+        b.request("GET", "/api/info?token=wrong")
+        time.sleep(0.3)
+        out = b.output()
+        self.assertEqual(out.count(b.token), 1, out)
         self.assertIn("Refused GET /api/info", out)
 
 

@@ -135,9 +135,11 @@ class BackendLogTest(unittest.TestCase):
                 c.sendall(b"GET /" + b"x\x01\x1b" * 3000 + b"%d HTTP/1.0\r\nHost: 127.0.0.1:%d"
                           b"\r\n\r\n" % (i, b.port))
                 self.assertIn(b" 403 ", c.recv(100))
-        time.sleep(0.5)
+        b.proc.send_signal(signal.SIGTERM)
+        b.wait()
         refused = [l for l in b.output().splitlines() if "Refused" in l]
         self.assertLessEqual(len(refused), 25)
+        self.assertRegex(b.output(), r"\d+ more refused requests were not logged")
         self.assertTrue(all(len(l) < 500 for l in refused), max(map(len, refused)))
         self.assertNotIn("\x01", b.output())
 
