@@ -90,7 +90,8 @@ class ListingTest(unittest.TestCase):
         empty.mkdir()
         earlier = self.root / "earlier"
         earlier.mkdir()
-        (earlier / product.MARKER_FILE).write_text(json.dumps({"product": product.PRODUCT_ID}))
+        (earlier / product.MARKER_FILE).write_text(
+            json.dumps({"product": product.PRODUCT_ID, "files": []}))
         other = self.root / "other"
         other.mkdir()
         (other / "notes.txt").write_text("mine")
