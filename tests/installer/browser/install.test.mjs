@@ -283,6 +283,12 @@ test("the folder picker browses, makes a folder and fills in the destination", a
   await snap(page, "picker-bad-name");
   assert.deepEqual(fs.readdirSync(tmp).filter((n) => n === "escaped"), []);
   assert.deepEqual(fs.readdirSync(pick).sort(), [".hidden", "a-file.txt", "alpha", "beta", "gamma"]);
+  // Escape in the name field drops the name, not the dialog.
+  await page.keyboard.press("Escape");
+  assert.equal(await name.isVisible(), false);
+  assert.equal(await dialog.isVisible(), true);
+  assert.equal(await focused(page), "picker-new");
+  await page.keyboard.press("Enter");
   await name.fill("Apps");
   await dialog.getByRole("button", { name: "Create" }).click();
   await dialog.getByText("No folders here.").waitFor();
