@@ -228,7 +228,8 @@ test("installs in an app window, and the backend ends after the browser", async 
                `stream gone to browser end ${Math.round(win.exitedAt - gone)} ms, ` +
                `browser end to backend end ${Math.round(b.exitedAt - win.exitedAt)} ms`);
   assert.ok(win.exitedAt < b.exitedAt, "the backend ended before the browser");
-  assert.ok(b.exitedAt - gone >= FINISH_GRACE - 100, "the backend did not wait the grace time");
+  // The line reaches us a little after the backend saw the page go.
+  assert.ok(b.exitedAt - gone >= FINISH_GRACE - 300, "the backend did not wait the grace time");
   assert.ok(b.exitedAt - pressed < FINISH_BOUND, "the backend waited for the bound");
   // The browser's own requests (its icon among them) were all answered.
   assert.doesNotMatch(b.output(), /Refused|WARNING|Traceback/);
