@@ -49,7 +49,7 @@ function accept(next) {
 }
 
 function render() {
-  if (state) { $("notice").textContent = state.notice || ""; $("notice").hidden = !state.notice; }
+  if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
   if (closing) return show("closed");
   if (!state) return show(localView);
   const phase = state.phase;
