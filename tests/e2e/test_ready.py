@@ -9,8 +9,6 @@ from harness.case_base import (ADDRESS, BROWSER_SWITCHES, RECORD_TIMEOUT,
 from harness.case_folder import add_backend_script, interpreter_record, touch
 from harness.launcher_run import wait_exit
 
-FILE_TYPE_DISK, FILE_TYPE_PIPE = 1, 3
-STARTF_USESHOWWINDOW, STARTF_USESTDHANDLES = 0x1, 0x100
 PROFILE_PAUSE = 0.4
 
 
@@ -79,18 +77,6 @@ class ReadyBackendTest(LauncherCase):
                          ("1", "utf-8"))
         self.check_profile_removed_after_pause(backend, shown, profile)
         self.assertEqual(self.handled_addresses(), [])
-
-    def check_hidden_with_output_on_one_pipe(self, backend):
-        flags = int(backend["startup_flags"], 16)
-        self.assertEqual(flags & (STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES),
-                         STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES)
-        self.assertEqual(backend["show_window"], "0")
-        self.assertEqual(backend["console_window"], "0")
-        self.assertEqual(backend["stdout_type"], str(FILE_TYPE_PIPE))
-        self.assertEqual(backend["stdout_is_stderr"], "1")
-        # Wine gives a child without standard input a character device; all
-        # it can show is that the launcher passed on neither a pipe nor a file.
-        self.assertNotIn(backend["stdin_type"], (str(FILE_TYPE_PIPE), str(FILE_TYPE_DISK)))
 
     def check_profile_removed_after_pause(self, backend, shown, profile):
         self.assertIn("profile_removed_time", shown,

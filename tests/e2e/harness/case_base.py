@@ -19,6 +19,8 @@ BROWSER_SWITCHES = (
     " --new-window --disable-background-timer-throttling"
     " --disable-renderer-backgrounding")
 RECORD_TIMEOUT = 30
+FILE_TYPE_DISK, FILE_TYPE_PIPE = 1, 3
+STARTF_USESHOWWINDOW, STARTF_USESTDHANDLES = 0x1, 0x100
 
 
 def with_details(details):
@@ -77,3 +79,16 @@ class LauncherCase(unittest.TestCase):
 
     def assert_exists(self, path, exists=True):
         self.assertEqual(os.path.exists(path), exists, path)
+
+    def check_hidden_with_output_on_one_pipe(self, backend):
+        """`backend`: what an interpreter stand-in or relay saw of its start."""
+        flags = int(backend["startup_flags"], 16)
+        self.assertEqual(flags & (STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES),
+                         STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES)
+        self.assertEqual(backend["show_window"], "0")
+        self.assertEqual(backend["console_window"], "0")
+        self.assertEqual(backend["stdout_type"], str(FILE_TYPE_PIPE))
+        self.assertEqual(backend["stdout_is_stderr"], "1")
+        # Wine gives a child without standard input a character device; all
+        # it can show is that the launcher passed on neither a pipe nor a file.
+        self.assertNotIn(backend["stdin_type"], (str(FILE_TYPE_PIPE), str(FILE_TYPE_DISK)))

@@ -2,6 +2,7 @@
 dismissing its message box when it shows one."""
 import os
 import subprocess
+import threading
 import time
 
 from . import dialog
@@ -16,6 +17,12 @@ class LauncherRun:
         self.process = process
         self.log_path = log_path
         self.artefacts = artefacts
+        self.exit_time = None  # time.monotonic() when it was seen to end
+        threading.Thread(target=self._stamp_exit, daemon=True).start()
+
+    def _stamp_exit(self):
+        self.process.wait()
+        self.exit_time = time.monotonic()
 
 
 class DialogResult:
@@ -32,7 +39,8 @@ def start_launcher(session, case, name, args=()):
     os.makedirs(artefacts, exist_ok=True)
     log_path = os.path.join(artefacts, "launcher.log")
     process = start_program(session.prefix, case.launcher_windows, list(args),
-                            log_path, debug="+msgbox")
+                            log_path, debug="+msgbox",
+                            extra_env=session.broker.relay_environment())
     return LauncherRun(process, log_path, artefacts)
 
 
@@ -52,17 +60,21 @@ def stop_launcher(run):
         run.process.wait()
 
 
-def expect_dialog(session, run, before_dismiss=None, timeout=DIALOG_TIMEOUT):
+def expect_dialog(session, run, before_dismiss=None, timeout=DIALOG_TIMEOUT,
+                  trace_texts=True):
     """Waits for the message box, keeps a screenshot, calls `before_dismiss`
     while it is shown, presses Return and waits for the exit. A launcher
-    that shows no box gives a result without texts."""
+    that shows no box gives a result without texts; so does one asked for
+    no `trace_texts`, whose text is too long for the trace."""
+    def texts():
+        return dialog.message_box_texts(run.log_path) if trace_texts else None
     env = session.prefix.env
     code = None
     try:
         window = dialog.wait_for_window(env, run.process, timeout)
         if window is None:
             code = wait_exit(run, 5)
-            return DialogResult(dialog.message_box_texts(run.log_path), code, None)
+            return DialogResult(texts(), code, None)
         shot = os.path.join(run.artefacts, "dialog.png")
         # The trace line is written as the box starts up; the window shows after.
         time.sleep(0.3)
@@ -77,7 +89,7 @@ def expect_dialog(session, run, before_dismiss=None, timeout=DIALOG_TIMEOUT):
                 code = run.process.wait(timeout=2)
             except subprocess.TimeoutExpired:
                 pass
-        return DialogResult(dialog.message_box_texts(run.log_path), code, shot)
+        return DialogResult(texts(), code, shot)
     finally:
         if code is None:
             stop_launcher(run)

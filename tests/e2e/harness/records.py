@@ -11,7 +11,11 @@ def read_record(path):
     if not os.path.exists(path):
         return None
     with open(path, "rb") as f:
-        data = f.read()
+        return parse_record(f.read())
+
+
+def parse_record(data):
+    """Record lines as a dict; the relays send their requests in this form."""
     record = {}
     # A line still being written has no LF yet: leave it for the next read.
     for line in data.split(b"\n")[:-1]:

@@ -6,17 +6,24 @@ import os
 import shutil
 
 from . import browsers
-from .display import start_display, stop_display
+from .broker import Broker
+from .display import Display, start_display, stop_display
 from .wine_prefix import create_prefix, link_cjk_font, stop_prefix, windows_path
 
 
 class Session:
-    def __init__(self, build, name):
+    def __init__(self, build, name, dist=None):
         self.build = build
         self.launcher_exe = os.path.join(build, "QuorvaneInstaller.exe")
         fixtures = os.path.join(build, "e2e-fixtures")
         self.interpreter_exe = os.path.join(fixtures, "qrv_e2e_interpreter.exe")
         self.browser_exe = os.path.join(fixtures, "qrv_e2e_browser.exe")
+        self.interpreter_relay_exe = os.path.join(fixtures, "qrv_e2e_interpreter_relay.exe")
+        self.browser_relay_exe = os.path.join(fixtures, "qrv_e2e_browser_relay.exe")
+        self.dialog_text_exe = os.path.join(fixtures, "qrv_e2e_dialog_text.exe")
+        # The shippable folder `make dist` lays out, for the whole-installer cases.
+        self.dist = os.path.abspath(dist) if dist else None
+        self.broker = None
         self.work = os.path.join(build, name)
         self.artefacts = os.path.join(build, name + "-artefacts")
         self.display = None
@@ -35,15 +42,22 @@ def current():
 
 
 def _missing_programs(session):
-    return [p for p in (session.launcher_exe, session.interpreter_exe,
-                        session.browser_exe) if not os.path.isfile(p)]
+    programs = (session.launcher_exe, session.interpreter_exe, session.browser_exe,
+                session.interpreter_relay_exe, session.browser_relay_exe,
+                session.dialog_text_exe)
+    missing = [p for p in programs if not os.path.isfile(p)]
+    if session.dist is not None and not os.path.isfile(
+            os.path.join(session.dist, "QuorvaneInstaller.exe")):
+        missing.append(session.dist)
+    return missing
 
 
-def open_session(build, name="e2e"):
-    """Starts the display and makes a fresh prefix in BUILD/NAME. Whatever
-    was started is stopped again when a later step fails."""
+def open_session(build, name="e2e", dist=None, display=None):
+    """Starts the display (or takes the one named by `display`), the relays'
+    broker, and makes a fresh prefix in BUILD/NAME. Whatever was started is
+    stopped again when a later step fails."""
     global _current
-    session = Session(os.path.abspath(build), name)
+    session = Session(os.path.abspath(build), name, dist)
     missing = _missing_programs(session)
     if missing:
         raise RuntimeError("not built: " + ", ".join(missing))
@@ -52,7 +66,9 @@ def open_session(build, name="e2e"):
     os.makedirs(session.work)
     os.makedirs(session.artefacts)
     try:
-        session.display = start_display(os.path.join(session.work, "xvfb.log"))
+        session.display = (Display(None, display) if display else
+                           start_display(os.path.join(session.work, "xvfb.log")))
+        session.broker = Broker(session.display.name, os.path.join(session.work, "home"))
         session.prefix = create_prefix(os.path.join(session.work, "prefix"),
                                        session.display.name)
         session.handler_addresses = browsers.install_default_handler(
@@ -78,6 +94,8 @@ def close_session(session):
     global _current
     if session.prefix is not None:
         stop_prefix(session.prefix)
-    if session.display is not None:
+    if session.broker is not None:
+        session.broker.close()
+    if session.display is not None and session.display.process is not None:
         stop_display(session.display)
     _current = None

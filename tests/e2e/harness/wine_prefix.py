@@ -54,6 +54,16 @@ def stop_prefix(prefix):
             prefix.path + ".log", TOOL_TIMEOUT)
 
 
+def wait_idle(prefix, timeout):
+    """True once the prefix's server has ended, that is every Wine process
+    of the prefix, within `timeout` seconds."""
+    try:
+        return _helper(prefix.path, prefix.env["DISPLAY"], "wineserver -w",
+                       prefix.path + ".log", timeout) == 0
+    except subprocess.TimeoutExpired:
+        return False
+
+
 def windows_path(prefix, unix_path):
     """C:\\... for a path inside the prefix's drive C."""
     relative = os.path.relpath(unix_path, prefix.drive_c)
@@ -69,9 +79,9 @@ def unix_path(prefix, path):
     return os.path.join(prefix.drive_c, *[p for p in path[3:].split("\\") if p])
 
 
-def start_program(prefix, program, args, log_path, debug=None):
+def start_program(prefix, program, args, log_path, debug=None, extra_env=None):
     """Starts a Windows program; its and Wine's output go to `log_path`."""
-    env = dict(prefix.env)
+    env = dict(prefix.env, **(extra_env or {}))
     if debug:
         env["WINEDEBUG"] = debug
     with open(log_path, "wb") as log:
