@@ -1,0 +1,238 @@
+"""The whole installer: the folder `make dist` lays out, unchanged, under
+Wine; the real backend on the machine's python3 and its page in Debian's
+chromium, both reached through the relays; the page walked as a user would.
+Each case keeps its screenshots, the page's report and the broker's logs in
+its artefacts folder."""
+import json
+import os
+import shutil
+import time
+
+from harness import process_groups, whole_installer
+from harness.browsers import EDGE
+from harness.case_base import BROWSER_SWITCHES, LauncherCase, with_details
+from harness.launcher_run import expect_dialog, wait_exit
+from harness.wine_prefix import wait_idle
+
+# Until the backend waits for its page to go before it ends on Finish, the
+# browser may still hold the profile when the launcher removes it. The
+# broker then gives the backend's exit code to its relay only once the
+# browser has ended, and says so in each case's report.
+HOLD_BACKEND_EXIT = True
+
+START_TIMEOUT = 30
+EXIT_TIMEOUT = 60
+# The backend's own grace after its page has gone, then the launcher's.
+CLOSED_EXIT_TIMEOUT = 60
+PROFILE_PAUSE = 0.4
+GROUPS_TIMEOUT = 5
+IDLE_TIMEOUT = 30
+MARKER = ".quorvane-install.json"
+
+
+def _files(folder):
+    found = []
+    for root, _, names in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, n), folder) for n in names]
+    return sorted(found)
+
+
+class WholeInstallerTest(LauncherCase):
+    # name, launcher folder, interpreter relays present, what happens
+    CASES = [
+        ("install-then-finish", "whole-install", ("py",), "install"),
+        ("window-closed", "whole-closed", ("py",), "close"),
+        ("backend-cannot-import", "whole-no-package", ("py",), "import-fails"),
+        ("relay-killed", "whole-killed", ("py",), "kill-relay"),
+        ("spaces-and-non-ascii", "whole folder ü 测试", ("py",), "install"),
+        ("only-python", "whole-python", ("python",), "install"),
+    ]
+
+    def test_whole_installer(self):
+        self.assertIsNotNone(self.session.dist,
+                             "no dist folder: run tests/e2e/run with --dist")
+        for name, folder_name, interpreters, outcome in self.CASES:
+            with self.subTest(name):
+                self.run_case(name, folder_name, interpreters, outcome)
+
+    def run_case(self, name, folder_name, interpreters, outcome):
+        self.artefacts = os.path.join(self.session.artefacts, "whole-" + name)
+        self.broker = self.session.broker
+        self.broker.begin_case(os.path.join(self.artefacts, "broker"),
+                               hold_backend_exit=HOLD_BACKEND_EXIT)
+        self.addCleanup(self.broker.end_all)
+        whole_installer.clear_profiles(self.session)
+        self.folder = whole_installer.make_folder(
+            self.session, folder_name, interpreters,
+            without_package=outcome == "import-fails")
+        whole_installer.install_browser_relay(self.session)
+        self.interpreter = interpreters[0]
+        self.report = {"case": name, "hold_backend_exit": HOLD_BACKEND_EXIT}
+        try:
+            self.run = self.start(self.folder, "whole-" + name)
+            getattr(self, "check_" + outcome.replace("-", "_"))()
+        finally:
+            self.write_report()
+
+    # -- the outcomes -------------------------------------------------------
+
+    def check_install(self):
+        backend, browser = self.started_backend_and_browser()
+        destination = os.path.join(self.session.prefix.drive_c, "Programs",
+                                   os.path.basename(self.folder.path), "Quorvane")
+        shutil.rmtree(os.path.dirname(destination), ignore_errors=True)
+        page = self.drive(browser, "install", destination)
+        self.assertEqual([s["name"] for s in page["steps"]],
+                         ["welcome", "destination", "install", "finish"])
+        for step in page["steps"]:
+            self.assertGreater(os.path.getsize(step["screenshot"]), 0, step)
+        # The backend runs on Linux, so the page offers the Linux default.
+        self.assertEqual(page["defaultDestination"], os.path.join(
+            self.broker.home, ".local", "share", "quorvane"))
+        self.assertIn("installed into " + destination, page["finishMessage"])
+        self.assertTrue(page["pageClosed"], "Finish did not close the window")
+
+        self.assertEqual(self.launcher_exit(EXIT_TIMEOUT), 0)
+        self.assertEqual(backend.exit_code, 0, bytes(backend.output).decode())
+        self.assertGreaterEqual(self.run.exit_time - backend.released_time, PROFILE_PAUSE)
+        self.check_relay_saw(backend)
+        self.check_browser_started(backend, browser)
+        self.check_installed(destination)
+        self.assert_exists(self.unix(whole_installer.profile_of(backend)), False)
+        self.check_nothing_left_running()
+
+    def check_close(self):
+        backend, browser = self.started_backend_and_browser()
+        page = self.drive(browser, "close")
+        self.assertEqual([s["name"] for s in page["steps"]], ["welcome"])
+        self.assertEqual(self.launcher_exit(CLOSED_EXIT_TIMEOUT), 0)
+        self.assertEqual(backend.exit_code, 0)
+        self.assertIn(b"the page was closed", backend.output)
+        self.assertEqual(backend.relay_gone_time, None)
+        self.assert_exists(self.unix(whole_installer.profile_of(backend)), False)
+        self.check_nothing_left_running()
+
+    def check_import_fails(self):
+        texts = []
+        result = expect_dialog(self.session, self.run, trace_texts=False,
+                               before_dismiss=lambda: texts.append(
+                                   whole_installer.dialog_text(self.session,
+                                                               self.artefacts)))
+        self.assertEqual(result.exit_code, 1)
+        backends = self.broker.of_kind("interpreter")
+        self.assertEqual(len(backends), 1)
+        backend = backends[0]
+        self.assertNotEqual(backend.exit_code, 0)
+        self.assertEqual(self.broker.of_kind("browser"), [])
+        # The traceback python3 gives for the same run, straight.
+        straight = whole_installer.run_straight(self.broker, backend)
+        self.assertIn("ModuleNotFoundError: No module named 'quorvane_backend'", straight)
+        self.assertEqual(bytes(backend.output).decode(), straight)
+        self.assertEqual([t.replace("\r\n", "\n") for t in texts],
+                         [with_details(straight.rstrip("\n"))])
+        self.report["dialog"] = texts
+        self.check_nothing_left_running()
+
+    def check_kill_relay(self):
+        backend, browser = self.started_backend_and_browser()
+        killed = whole_installer.kill_relay(backend)
+        self.assertEqual(len(killed), 1, "one Wine process holds the relay's link")
+        self.report["killed_relay_pids"] = killed
+        # The launcher no longer has a backend to wait for.
+        self.assertIsNotNone(self.launcher_exit(EXIT_TIMEOUT), "the launcher did not end")
+        self.assertTrue(backend.exited.wait(process_groups.TERM_GRACE + GROUPS_TIMEOUT),
+                        "the broker did not end the backend")
+        self.assertIsNotNone(backend.relay_gone_time)
+        self.assertLess(backend.exit_time - backend.relay_gone_time,
+                        process_groups.TERM_GRACE + 1)
+        # The browser is the launcher's guest: it stays until it is closed.
+        self.assertIsNone(browser.exit_code)
+        self.broker.end_all()
+        self.check_nothing_left_running()
+
+    # -- shared steps and checks ------------------------------------------
+
+    def started_backend_and_browser(self):
+        backends = self.broker.wait_for("interpreter", START_TIMEOUT)
+        self.assertEqual(len(backends), 1, "the interpreter relay was not started")
+        backend = backends[0]
+        browsers = self.broker.wait_for("browser", START_TIMEOUT)
+        self.assertEqual(len(browsers), 1, "the browser relay was not started: "
+                         + bytes(backend.output).decode(errors="replace"))
+        browser = browsers[0]
+        self.assertTrue(browser.cdp_ready.wait(START_TIMEOUT))
+        self.assertIsNotNone(browser.cdp_port, "chromium named no debugging port")
+        return backend, browser
+
+    def drive(self, browser, mode, destination=None):
+        page = whole_installer.run_driver(self.session, browser, self.artefacts,
+                                          mode, destination)
+        self.report["page"] = page
+        self.assertNotIn("error", page, page.get("error"))
+        return page
+
+    def launcher_exit(self, timeout):
+        code = wait_exit(self.run, timeout)
+        self.report["launcher_exit_code"] = code
+        return code
+
+    def check_relay_saw(self, backend):
+        request = backend.request
+        script = self.folder.windows + "\\installer\\backend.py"
+        version = ["-3"] if self.interpreter == "py" else []
+        arguments = [self.interpreter, *version, "-u", script, "--port", "0", "--auto-exit"]
+        self.assertEqual(request["command_line"],
+                         " ".join(arguments).replace(script, f'"{script}"'))
+        self.assertEqual(backend.arguments(), arguments)
+        self.assertEqual(request["cwd"], self.folder.windows)
+        self.assertTrue(os.path.samefile(request["unix_cwd"], self.folder.path))
+        unix_script = backend.unix_arguments()[arguments.index(script)]
+        self.assertTrue(os.path.samefile(unix_script, os.path.join(
+            self.folder.path, "installer", "backend.py")))
+        self.assertEqual(backend.argv[1:], ["-u", unix_script, "--port", "0", "--auto-exit"])
+        self.assertEqual((request["env_PYTHONUTF8"], request["env_PYTHONIOENCODING"]),
+                         ("1", "utf-8"))
+        self.check_hidden_with_output_on_one_pipe(request)
+
+    def check_browser_started(self, backend, browser):
+        address = whole_installer.ready_address(backend.output)
+        self.assertIsNotNone(address)
+        profile = whole_installer.profile_of(backend)
+        self.assertEqual(browser.request["command_line"],
+                         f'"{EDGE}" --app={address} --user-data-dir="{profile}"'
+                         + BROWSER_SWITCHES)
+        self.assertEqual(browser.request["parent_pid"], backend.request["parent_pid"])
+        self.assertTrue(browser.profile_existed, "the profile did not exist yet")
+        self.assertEqual(os.path.realpath(browser.profile), self.unix(profile))
+        switches = browser.arguments()[1:]
+        mapped = [s if not s.startswith("--user-data-dir=") else
+                  "--user-data-dir=" + browser.profile for s in switches]
+        self.assertEqual(browser.argv[1:1 + len(switches)], mapped)
+        self.assertEqual(browser.exit_code, 0)
+
+    def check_installed(self, destination):
+        payload = os.path.join(self.folder.path, "installer", "payload")
+        installed = [f for f in _files(destination) if f != MARKER]
+        self.assertEqual(installed, _files(payload))
+        for name in installed:
+            with open(os.path.join(destination, name), "rb") as a, \
+                    open(os.path.join(payload, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        with open(os.path.join(destination, MARKER), encoding="utf-8") as f:
+            marker = json.load(f)
+        self.assertEqual(marker["product"], "quorvane")
+        self.assertEqual(sorted(marker["files"]), installed)
+        self.assertEqual(os.listdir(os.path.dirname(destination)), ["Quorvane"],
+                         "a staging folder is left")
+
+    def check_nothing_left_running(self):
+        self.assertEqual(process_groups.wait_groups_empty(self.broker.groups(),
+                                                          GROUPS_TIMEOUT), [])
+        started = time.monotonic()
+        self.assertTrue(wait_idle(self.session.prefix, IDLE_TIMEOUT),
+                        "Wine processes still run")
+        self.report["wineserver_wait_seconds"] = round(time.monotonic() - started, 2)
+
+    def write_report(self):
+        """What the broker saw of each relay, beside the screenshots."""
+        whole_installer.write_report(self.artefacts, self.report, self.broker)
