@@ -1,16 +1,21 @@
-# The two commands: `make test` builds and runs every test, `make dist`
-# builds the shippable launcher folder and zip. Both install what they need
-# when run as root on Debian 12.
+# `make demo` runs the whole installer once, `make test` builds and runs
+# every test, `make dist` builds the shippable launcher folder and zip. They
+# install what they need when run as root on Debian 12.
 BUILD := build
 JOBS := $(shell nproc)
 
 BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
   binutils-mingw-w64-x86-64 zip git
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
-  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei
+  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei \
+  nodejs npm chromium
+DIST_FOLDER := dist/QuorvaneInstaller
+# `make demo DISPLAY=:0` (DISPLAY given on make's command line, or
+# DEMO_DISPLAY) runs on that display for a person to click through.
+DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 
-.PHONY: test dist bench native-tests windows-tests fuzz-tests e2e-tests \
-  installer-tests packages test-packages windows clean
+.PHONY: test dist demo bench native-tests windows-tests fuzz-tests e2e-tests \
+  installer-tests packages test-packages e2e-driver windows clean
 
 test: test-packages native-tests windows-tests fuzz-tests e2e-tests \
   installer-tests
@@ -46,8 +51,16 @@ fuzz-tests:
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	ctest --test-dir $(BUILD)/fuzz --output-on-failure
 
-e2e-tests: windows
-	tests/e2e/run $(BUILD)/windows
+e2e-driver:
+	@tools/ensure-npm tests/e2e/driver
+
+# The whole-installer cases run the dist folder as shipped.
+e2e-tests: windows dist e2e-driver
+	tests/e2e/run $(BUILD)/windows --dist $(DIST_FOLDER)
+
+# The product's main job on one command: the install, seen through.
+demo: test-packages windows dist e2e-driver
+	tests/e2e/demo $(BUILD)/windows $(DIST_FOLDER) $(DEMO_DISPLAY)
 
 # Figures only, never pass or fail: writes docs/benchmarks.md.
 bench: test-packages windows
