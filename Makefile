@@ -7,8 +7,7 @@ JOBS := $(shell nproc)
 BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
   binutils-mingw-w64-x86-64 zip git
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
-  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei \
-  nodejs npm chromium
+  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei
 DIST_FOLDER := dist/QuorvaneInstaller
 # `make demo DISPLAY=:0` (DISPLAY given on make's command line, or
 # DEMO_DISPLAY) runs on that display for a person to click through.
