@@ -14,12 +14,6 @@ from harness.case_base import BROWSER_SWITCHES, LauncherCase, with_details
 from harness.launcher_run import expect_dialog, wait_exit
 from harness.wine_prefix import wait_idle
 
-# Until the backend waits for its page to go before it ends on Finish, the
-# browser may still hold the profile when the launcher removes it. The
-# broker then gives the backend's exit code to its relay only once the
-# browser has ended, and says so in each case's report.
-HOLD_BACKEND_EXIT = True
-
 START_TIMEOUT = 30
 EXIT_TIMEOUT = 60
 # The backend's own grace after its page has gone, then the launcher's.
@@ -58,8 +52,7 @@ class WholeInstallerTest(LauncherCase):
     def run_case(self, name, folder_name, interpreters, outcome):
         self.artefacts = os.path.join(self.session.artefacts, "whole-" + name)
         self.broker = self.session.broker
-        self.broker.begin_case(os.path.join(self.artefacts, "broker"),
-                               hold_backend_exit=HOLD_BACKEND_EXIT)
+        self.broker.begin_case(os.path.join(self.artefacts, "broker"))
         self.addCleanup(self.broker.end_all)
         whole_installer.clear_profiles(self.session)
         self.folder = whole_installer.make_folder(
@@ -67,7 +60,7 @@ class WholeInstallerTest(LauncherCase):
             without_package=outcome == "import-fails")
         whole_installer.install_browser_relay(self.session)
         self.interpreter = interpreters[0]
-        self.report = {"case": name, "hold_backend_exit": HOLD_BACKEND_EXIT}
+        self.report = {"case": name}
         try:
             self.run = self.start(self.folder, "whole-" + name)
             getattr(self, "check_" + outcome.replace("-", "_"))()
@@ -208,6 +201,8 @@ class WholeInstallerTest(LauncherCase):
         mapped = [s if not s.startswith("--user-data-dir=") else
                   "--user-data-dir=" + browser.profile for s in switches]
         self.assertEqual(browser.argv[1:1 + len(switches)], mapped)
+        # The window closed itself on Finish, and the browser with it.
+        self.assertTrue(browser.exited.wait(GROUPS_TIMEOUT), "the browser still runs")
         self.assertEqual(browser.exit_code, 0)
 
     def check_installed(self, destination):

@@ -23,7 +23,6 @@ from .records import parse_record
 REQUEST_LIMIT = 1 << 20
 REQUEST_TIMEOUT = 30
 DEVTOOLS_TIMEOUT = 30
-HOLD_TIMEOUT = 60
 BROWSER_NAMES = ("chromium", "chromium-browser")
 # What the driver needs and what a closed, disposable machine wants; the
 # launcher's own switches come first and unchanged.
@@ -78,7 +77,6 @@ class Broker:
         self.refused = 0
         self.secret = secrets.token_hex(16)
         self.log_folder = home
-        self.hold_backend_exit = False
         self.closed = False
         self.python = shutil.which("python3")
         self.chromium = next((p for p in map(shutil.which, BROWSER_NAMES) if p), None)
@@ -87,16 +85,14 @@ class Broker:
 
     # -- what the cases use ------------------------------------------------
 
-    def begin_case(self, log_folder, hold_backend_exit=False):
-        """A new secret, no relays yet. With `hold_backend_exit` the backend's
-        exit code reaches its relay only once every browser has ended."""
+    def begin_case(self, log_folder):
+        """A new secret, no relays yet."""
         self.end_all()
         with self.lock:
             self.secret = secrets.token_hex(16)
             self.relayed = []
             self.refused = 0
             self.log_folder = log_folder
-            self.hold_backend_exit = hold_backend_exit
         os.makedirs(log_folder, exist_ok=True)
 
     def relay_environment(self):
@@ -228,15 +224,8 @@ class Broker:
         relayed.exit_code = relayed.process.wait()
         relayed.exit_time = time.monotonic()
         relayed.exited.set()
-        if self.hold_backend_exit and relayed.relay_gone_time is None:
-            self._wait_browsers_ended()
         _send(link, b"x", struct.pack("<i", _exit_status(relayed.exit_code)))
         relayed.released_time = time.monotonic()
-
-    def _wait_browsers_ended(self):
-        deadline = time.monotonic() + HOLD_TIMEOUT
-        for browser in self.of_kind("browser"):
-            browser.exited.wait(max(0, deadline - time.monotonic()))
 
     def _run_browser(self, relayed, link, log_folder):
         if not self.chromium:
