@@ -41,6 +41,12 @@ def is_internal(path):
     return any(_INTERNAL.fullmatch(part) for part in Path(str(path)).parts)
 
 
+def mentions_internal(text):
+    """True when a message names one of our hidden entries anywhere in it."""
+    return bool(re.search(r"\.[^\\/]+\.((%s)-[0-9a-f]{8}|lock)" % "|".join(KINDS),
+                          str(text), _FLAGS))
+
+
 def entries(dest):
     """Our hidden entries beside dest, as {kind: [paths]}; empty when there are none."""
     dest = Path(dest)

@@ -3,7 +3,7 @@
 import logging
 import threading
 
-from . import install, product, recovery
+from . import beside, install, product, recovery
 
 log = logging.getLogger("quorvane")
 
@@ -146,7 +146,9 @@ class Job:
             self._update(phase=ERROR, message=str(e))
         except Exception as e:  # the user still gets told, and the log has the rest
             log.exception("Installation failed")
-            self._update(phase=ERROR, message="Installation failed: %s" % e)
+            # The user knows the folder they chose, not our hidden names for it.
+            shown = type(e).__name__ if beside.mentions_internal(e) else e
+            self._update(phase=ERROR, message="Installation failed: %s" % shown)
         else:
             note = " (the earlier install was replaced)" if installer.replaced else ""
             log.info("Installed into %s%s", dest, note)

@@ -7,9 +7,10 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import support
-from quorvane_backend import beside, install, marker, product, recovery
+from quorvane_backend import beside, install, job, marker, product, recovery
 from test_replace import earlier_install, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
@@ -224,6 +225,18 @@ class InternalNamesTest(unittest.TestCase):
                         OSError(code, os.strerror(code), hidden), dest)
                     self.assertIn(str(dest), message)
                     self.assertNotRegex(message, r"\.(staging|old|trash)-|\.lock")
+
+    def test_unexpected_failures_hide_them_too(self):
+        j = job.Job(support.PAYLOAD)
+        with tempfile.TemporaryDirectory() as tmp:
+            def boom(self):
+                raise RuntimeError("odd state in %s/.Quorvane.staging-0123abcd/x" % tmp)
+            with mock.patch.object(install.Installer, "run", boom):
+                j.start(str(Path(tmp, "Quorvane")))
+                j.stop()
+        state = j.snapshot()
+        self.assertEqual(state["phase"], "error")
+        self.assertEqual(state["message"], "Installation failed: RuntimeError")
 
 
 if __name__ == "__main__":
