@@ -147,6 +147,16 @@ class Backend:
         raise AssertionError("install never reached %s" % (phases,))
 
 
+class Clock:
+    """A clock that moves only when a test says so."""
+
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
 def leftovers(parent):
     """Hidden entries of an install that must never stay behind."""
     return sorted(p.name for p in Path(parent).iterdir()

@@ -8,14 +8,7 @@ from pathlib import Path
 
 import support
 from quorvane_backend.presence import Presence
-
-
-class Clock:
-    def __init__(self):
-        self.now = 100.0
-
-    def __call__(self):
-        return self.now
+from support import Clock
 
 
 class PresenceTest(unittest.TestCase):

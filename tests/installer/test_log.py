@@ -14,14 +14,7 @@ from urllib.parse import quote
 import support
 from quorvane_backend import logsink
 from quorvane_backend.throttle import Throttle
-
-
-class Clock:
-    def __init__(self):
-        self.now = 0.0
-
-    def __call__(self):
-        return self.now
+from support import Clock
 
 
 class TextTest(unittest.TestCase):
@@ -52,9 +45,9 @@ class TextTest(unittest.TestCase):
         t = Throttle(limit=3, period=10, clock=clock)
         got = [t.check() for _ in range(5)]
         self.assertEqual(got, [(True, 0)] * 3 + [(False, 0)] * 2)
-        clock.now = 9.9
+        clock.now += 9.9
         self.assertEqual(t.check(), (False, 0))
-        clock.now = 10
+        clock.now += 0.1
         self.assertEqual(t.check(), (True, 3), "the skipped ones are counted")
         self.assertEqual(t.check(), (True, 0))
 
