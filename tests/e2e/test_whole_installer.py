@@ -16,7 +16,10 @@ from harness.wine_prefix import wait_idle
 
 START_TIMEOUT = 30
 EXIT_TIMEOUT = 60
-# The backend's own grace after its page has gone, then the launcher's.
+# The backend's own grace after its page has gone (its default), then the
+# launcher's exit; the driver ends a moment after it closed the window.
+AUTO_EXIT_GRACE = 10
+DRIVER_EXIT_ALLOWANCE = 1.5
 CLOSED_EXIT_TIMEOUT = 60
 PROFILE_PAUSE = 0.4
 GROUPS_TIMEOUT = 5
@@ -97,10 +100,14 @@ class WholeInstallerTest(LauncherCase):
     def check_close(self):
         backend, browser = self.started_backend_and_browser()
         page = self.drive(browser, "close")
+        closed_by = time.monotonic()
         self.assertEqual([s["name"] for s in page["steps"]], ["welcome"])
+        self.assertTrue(page["pageClosed"])
         self.assertEqual(self.launcher_exit(CLOSED_EXIT_TIMEOUT), 0)
         self.assertEqual(backend.exit_code, 0)
         self.assertIn(b"the page was closed", backend.output)
+        self.assertGreaterEqual(backend.exit_time - closed_by,
+                                AUTO_EXIT_GRACE - DRIVER_EXIT_ALLOWANCE)
         self.assertEqual(backend.relay_gone_time, None)
         self.assert_exists(self.unix(whole_installer.profile_of(backend)), False)
         self.check_nothing_left_running()
@@ -138,9 +145,13 @@ class WholeInstallerTest(LauncherCase):
         self.assertIsNotNone(backend.relay_gone_time)
         self.assertLess(backend.exit_time - backend.relay_gone_time,
                         process_groups.TERM_GRACE + 1)
-        # The browser is the launcher's guest: it stays until it is closed.
+        # The browser is the launcher's guest: it stays until it is closed,
+        # or until its relay goes, as when the prefix is ended.
         self.assertIsNone(browser.exit_code)
-        self.broker.end_all()
+        self.assertEqual(len(whole_installer.kill_relay(browser)), 1)
+        self.assertTrue(browser.exited.wait(process_groups.TERM_GRACE + GROUPS_TIMEOUT),
+                        "chromium outlived its relay")
+        self.assertIsNotNone(browser.relay_gone_time)
         self.check_nothing_left_running()
 
     # -- shared steps and checks ------------------------------------------
