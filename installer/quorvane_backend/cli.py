@@ -126,6 +126,7 @@ def main(argv):
         _write_ready("http://127.0.0.1:%d/?token=%s" % (port, token))
         if sink:
             sink.start()  # only now: the ready line comes first
+            sys.stderr = sink.stream()
         log.info("Listening on 127.0.0.1:%d", port)
         if app.presence:
             app.presence.watch()

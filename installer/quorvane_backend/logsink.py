@@ -94,11 +94,18 @@ class Sink(logging.Handler):
         except Exception:
             self.handleError(record)
             return
+        self.put(line)
+
+    def put(self, line):
         try:
             self._queue.put_nowait(line)
         except queue.Full:
             with self._lock_dropped:
                 self.dropped += 1
+
+    def stream(self):
+        """A file-like object whose lines go the same way, for sys.stderr."""
+        return _LineStream(self)
 
     def start(self):
         """Begins writing; until then lines wait, so the ready line can go first."""
@@ -130,6 +137,33 @@ class Sink(logging.Handler):
                 return False
             time.sleep(0.02)
         return True
+
+
+class _LineStream:
+    # Tracebacks Python prints itself must not block on the pipe either.
+    encoding = "utf-8"
+    errors = "backslashreplace"
+
+    def __init__(self, sink):
+        self._sink = sink
+        self._partial = ""
+        self._lock = threading.Lock()
+
+    def write(self, text):
+        with self._lock:
+            *lines, self._partial = (self._partial + str(text)).split("\n")
+            if len(self._partial) > LINE_MAX:
+                lines.append(self._partial)
+                self._partial = ""
+        for line in lines:
+            self._sink.put(cut(escape(_scrub(line)), LINE_MAX))
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return False
 
 
 def setup(stream, secret):

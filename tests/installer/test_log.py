@@ -81,6 +81,20 @@ class SinkTest(unittest.TestCase):
         self.assertEqual(len(lines) + dropped, 2000)
         self.assertTrue(text.rstrip().endswith("after"))
 
+    def test_what_python_prints_itself_goes_the_same_way(self):
+        written = []
+        sink = logsink.Sink(lambda data: written.append(data.decode()))
+        sink.start()
+        err = sink.stream()
+        old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
+        self.addCleanup(setattr, logsink._scrub, "secret", old)
+        err.write("Traceback (most recent call last):\n  File")
+        err.write(' "x.py", line 1\nValueError: S3cretT0ken_-x \x1b\n')
+        self.assertTrue(sink.drain(5))
+        self.assertEqual(written, ["Traceback (most recent call last):\n",
+                                   '  File "x.py", line 1\n',
+                                   "ValueError: [secret] \\x1b\n"])
+
     def test_drain_gives_up_on_a_reader_that_never_comes(self):
         sink = logsink.Sink(lambda data: threading.Event().wait())
         sink.start()
