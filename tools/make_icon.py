@@ -4,17 +4,21 @@
 The picture: a rounded tile in a deep teal-to-blue gradient with a white
 arrow coming down into an open tray, the usual sign of "install". Every size
 is drawn from the same shapes (supersampled for smooth edges), 32 bits per
-pixel with alpha, each stored as a DIB with its mask, which every reader of
-icons takes.
+pixel with alpha. Each frame is stored as a 32-bit RGBA PNG when that is
+smaller than the DIB with its mask (Windows has read PNG frames since Vista),
+the 256-pixel frame always.
 
     python3 tools/make_icon.py src/launcher/app.ico
     python3 tools/make_icon.py installer/ui/favicon.ico 16 32 48   (the page's icon)
+    python3 tools/make_icon.py --dib OUTPUT.ico [SIZE ...]   (every frame a DIB)
 """
 import struct
 import sys
+import zlib
 
 SIZES = (256, 128, 64, 48, 32, 16)
 SUPERSAMPLE = 4
+PNG_ALWAYS_FROM = 256
 
 
 def inside_rounded_square(x, y, radius):
@@ -94,6 +98,32 @@ def dib(rows):
     return header + colour + bytes(mask)
 
 
+def png(rows):
+    """The frame as a PNG: 8-bit RGBA, no filter, one IDAT chunk."""
+    size = len(rows)
+
+    def chunk(kind, payload):
+        body = kind + payload
+        return struct.pack(">I", len(payload)) + body + struct.pack(
+            ">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    raw = b"".join(b"\0" + bytes(c for pixel in row for c in pixel) for row in rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def frame(rows, dib_only=False):
+    """The smaller of the two forms; PNG always for the largest frame."""
+    if dib_only:
+        return dib(rows)
+    as_png = png(rows)
+    if len(rows) >= PNG_ALWAYS_FROM:
+        return as_png
+    as_dib = dib(rows)
+    return as_png if len(as_png) < len(as_dib) else as_dib
+
+
 def icon(images):
     directory = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
@@ -108,12 +138,15 @@ def icon(images):
 
 
 def main(argv):
+    dib_only = argv[1:2] == ["--dib"]
+    if dib_only:
+        argv = argv[1:]
     if len(argv) < 2 or not all(a.isdigit() and 0 < int(a) <= 256 for a in argv[2:]):
-        sys.exit("usage: make_icon.py OUTPUT.ico [SIZE ...]")
+        sys.exit("usage: make_icon.py [--dib] OUTPUT.ico [SIZE ...]")
     images = []
     for size in [int(a) for a in argv[2:]] or SIZES:
         rows = render(size)
-        images.append((size, dib(rows)))
+        images.append((size, frame(rows, dib_only)))
     with open(argv[1], "wb") as out:
         out.write(icon(images))
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the built launcher exe itself: a 64-bit GUI program that imports
-only system DLLs and carries one application icon (256, 128, 64, 48, 32 and
-16 pixels, 32 bits per pixel) and no other resource.
+only system DLLs, loads user32, shell32 and ole32 only when first called
+(delay-loaded, so none of what they bring loads at start), and carries one
+application icon (256, 128, 64, 48, 32 and 16 pixels, 32 bits per pixel,
+each a DIB or a PNG) and no other resource.
 
     python3 check_exe.py QuorvaneInstaller.exe
 """
@@ -15,7 +17,12 @@ IMAGE_FILE_MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
 SUBSYSTEM_WINDOWS_GUI = 2
 RT_ICON, RT_GROUP_ICON = 3, 14
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ole32.dll",
+               "msvcrt.dll"}
+DELAY_LOADED = {"user32.dll", "shell32.dll", "ole32.dll"}
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PNG_RGBA = 6
+DELAY_ATTRIBUTE_RVA = 1
 
 
 class Pe:
@@ -32,6 +39,7 @@ class Pe:
             "<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
+        self.image_base = struct.unpack_from("<Q", data, optional + 24)[0]
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
         count = struct.unpack_from("<I", data, optional + 108)[0]
         self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i)
@@ -54,14 +62,43 @@ class Pe:
         return self.data[start:self.data.index(b"\0", start)].decode("ascii")
 
     def imported_dlls(self):
+        return list(self.imports())
+
+    def imports(self):
+        """{DLL name: [function names]} of the load-time import table."""
         rva, _ = self.directories[1]
-        names, at = [], self.offset(rva)
+        table, at = {}, self.offset(rva)
         while True:
             descriptor = struct.unpack_from("<IIIII", self.data, at)
             if not any(descriptor):
-                return names
-            names.append(self.c_string(descriptor[3]))
+                return table
+            functions, lookup = [], self.offset(descriptor[0] or descriptor[4])
+            while True:
+                entry = struct.unpack_from("<Q", self.data, lookup)[0]
+                if entry == 0:
+                    break
+                if not entry >> 63:  # by name, not by ordinal
+                    functions.append(self.c_string((entry & 0x7FFFFFFF) + 2))
+                lookup += 8
+            table[self.c_string(descriptor[3])] = functions
             at += 20
+
+    def delay_imported_dlls(self):
+        if len(self.directories) <= 13 or self.directories[13][0] == 0:
+            return []
+        rva, size = self.directories[13]
+        names, at = [], self.offset(rva)
+        for _ in range(size // 32):
+            descriptor = struct.unpack_from("<IIIIIIII", self.data, at)
+            if not any(descriptor):
+                break
+            attributes, name = descriptor[0], descriptor[1]
+            # Old-style descriptors hold addresses, not RVAs.
+            if not attributes & DELAY_ATTRIBUTE_RVA:
+                name -= self.image_base
+            names.append(self.c_string(name))
+            at += 32
+        return names
 
     def resources(self):
         """{type: {name: [(language, bytes)]}} of the resource tree."""
@@ -87,6 +124,18 @@ class Pe:
         return tree
 
 
+def image_format(image):
+    """(width, height, bits per pixel) of one icon frame. A DIB counts its
+    mask rows in its height; a PNG must be 8-bit RGBA to count as 32 bits."""
+    if image.startswith(PNG_SIGNATURE):
+        if image[12:16] != b"IHDR":
+            return None
+        width, height, depth, colour = struct.unpack_from(">IIBB", image, 16)
+        return (width, height, 32 if (depth, colour) == (8, PNG_RGBA) else depth)
+    width, height, _, bits = struct.unpack_from("<iiHH", image, 4)
+    return (width, height // 2, bits)
+
+
 class BuiltLauncher(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -101,7 +150,17 @@ class BuiltLauncher(unittest.TestCase):
     def test_imports_only_system_dlls(self):
         dlls = {name.lower() for name in self.pe.imported_dlls()}
         self.assertLessEqual(dlls, SYSTEM_DLLS)
-        self.assertLessEqual({"kernel32.dll", "user32.dll", "shell32.dll"}, dlls)
+        self.assertIn("kernel32.dll", dlls)
+
+    def test_can_limit_the_dll_search(self):
+        kernel32 = {name.lower(): functions for name, functions in self.pe.imports().items()}
+        self.assertIn("SetDefaultDllDirectories", kernel32["kernel32.dll"])
+
+    def test_delay_loads_the_dialog_shell_and_com_dlls(self):
+        delayed = [name.lower() for name in self.pe.delay_imported_dlls()]
+        self.assertEqual(sorted(delayed), sorted(DELAY_LOADED))
+        dlls = {name.lower() for name in self.pe.imported_dlls()}
+        self.assertEqual(dlls & DELAY_LOADED, set(), "also imported at load time")
 
     def test_carries_one_icon_and_nothing_else(self):
         tree = self.pe.resources()
@@ -120,12 +179,9 @@ class BuiltLauncher(unittest.TestCase):
             self.assertEqual(bits, 32)
             self.assertIn(ident, images)
             (_, image), = images[ident]
-            header_width, header_height, _, header_bits = struct.unpack_from(
-                "<iiHH", image, 4)
             side = width or 256
-            self.assertEqual((header_width, header_height, header_bits),
-                             (side, 2 * side, 32))
             self.assertEqual(width, height)
+            self.assertEqual(image_format(image), (side, side, 32), f"{side}-pixel frame")
             sizes.append(side)
         self.assertEqual(sorted(sizes, reverse=True), [256, 128, 64, 48, 32, 16])
 
