@@ -13,6 +13,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <objbase.h>
 
 #else  // !_WIN32
 
@@ -23,6 +24,7 @@
 
 typedef int BOOL;
 typedef int INT;
+typedef std::int32_t HRESULT;
 typedef unsigned int UINT;
 typedef std::uint8_t BYTE;
 typedef std::uint16_t WORD;
@@ -65,6 +67,13 @@ typedef HINSTANCE HMODULE;
 #define SW_SHOWNORMAL 1
 #define MB_OK 0x00000000u
 #define MB_ICONERROR 0x00000010u
+
+#define COINIT_APARTMENTTHREADED 0x2u
+#define COINIT_DISABLE_OLE1DDE 0x4u
+#define S_OK static_cast<HRESULT>(0)
+#define S_FALSE static_cast<HRESULT>(1)
+#define RPC_E_CHANGED_MODE static_cast<HRESULT>(0x80010106u)
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
@@ -193,6 +202,10 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 // shell32
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR operation, LPCWSTR file,
                         LPCWSTR parameters, LPCWSTR directory, INT show);
+
+// ole32
+HRESULT CoInitializeEx(LPVOID reserved, DWORD co_init);
+void CoUninitialize();
 
 #endif  // _WIN32
 

@@ -11,9 +11,10 @@
 WideString FindAppBrowser();
 
 // Opens `address` in an app window of that browser on a throw-away profile,
-// or with the default handler; waits for the backend to end, closes its
-// process and thread handles, and removes the profile.
+// or with the default handler; waits for the backend to end, and removes the
+// profile. Takes over the backend's process and thread handles: closes them
+// and leaves them null in `backend_process`.
 void ShowInstallerWindow(const WideString& address,
-                         const PROCESS_INFORMATION& backend_process);
+                         PROCESS_INFORMATION* backend_process);
 
 #endif  // QRV_WINDOW_INSTALLER_WINDOW_H

@@ -55,9 +55,15 @@ WideString BrowserCommandLine(const WideString& browser,
               "--disable-renderer-backgrounding");
 }
 
+// The handler for web addresses may be a COM object, which needs COM on
+// the calling thread. Without COM the call is still made: a plain program
+// as handler works all the same.
 void OpenWithDefaultHandler(const WideString& address) {
+  const HRESULT com = CoInitializeEx(
+      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   ShellExecuteW(nullptr, WIDE("open"), address.c_str(), nullptr, nullptr,
                 SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
 }
 
 // Starts the browser and lets it go. False when it cannot be started.
@@ -79,7 +85,7 @@ bool StartBrowser(const WideString& command_line) {
 }  // namespace
 
 void ShowInstallerWindow(const WideString& address,
-                         const PROCESS_INFORMATION& backend_process) {
+                         PROCESS_INFORMATION* backend_process) {
   const WideString browser = FindAppBrowser();
   WideString profile;
   if (browser.empty()) {
@@ -95,9 +101,11 @@ void ShowInstallerWindow(const WideString& address,
   }
 
   // The launcher lives as long as the backend, not the browser window.
-  WaitForSingleObject(backend_process.hProcess, INFINITE);
-  CloseHandle(backend_process.hProcess);
-  CloseHandle(backend_process.hThread);
+  WaitForSingleObject(backend_process->hProcess, INFINITE);
+  CloseHandle(backend_process->hProcess);
+  CloseHandle(backend_process->hThread);
+  backend_process->hProcess = nullptr;
+  backend_process->hThread = nullptr;
 
   if (!profile.empty()) RemoveProfile(profile);
 }

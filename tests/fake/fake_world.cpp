@@ -92,6 +92,7 @@ struct World {
   DWORD last_error = 0;
   DWORD slept_ms = 0;
   size_t searches = 0;
+  int com_initialised = 0;  // successful CoInitializeEx not yet undone
   HANDLE last_read_handle = nullptr;
   DWORD last_read_size = 0;
 };
@@ -474,6 +475,9 @@ std::vector<std::string> OpenHandles() {
 void EndRun() {
   for (const std::string& label : OpenHandles()) {
     Problem("handle still open at the end of the run: " + label);
+  }
+  if (TheWorld().com_initialised != 0) {
+    Problem("COM still initialised at the end of the run");
   }
 }
 
@@ -966,6 +970,30 @@ HINSTANCE ShellExecuteW(HWND owner, LPCWSTR operation, LPCWSTR file,
       Quote(operation) + ", " + Quote(file) + ", " + Quote(parameters) + ", " +
       Quote(directory) + ", " + std::to_string(show) + ")");
   return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+}
+
+// ---- ole32 ----
+
+HRESULT CoInitializeEx(LPVOID reserved, DWORD co_init) {
+  std::string model;
+  if (co_init & COINIT_APARTMENTTHREADED) model += "APARTMENTTHREADED";
+  if (co_init & COINIT_DISABLE_OLE1DDE) model += "|DISABLE_OLE1DDE";
+  const DWORD rest = co_init & ~(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (rest != 0 || model.empty()) model += "|" + Hex(rest);
+  Log(std::string("CoInitializeEx(") + (reserved ? "reserved" : "null") + ", " +
+      model + ")");
+  const HRESULT result = TheWorld().options.com_init_result;
+  if (SUCCEEDED(result)) ++TheWorld().com_initialised;
+  return result;
+}
+
+void CoUninitialize() {
+  Log("CoUninitialize()");
+  if (TheWorld().com_initialised == 0) {
+    fake::Problem("CoUninitialize without a successful CoInitializeEx");
+    return;
+  }
+  --TheWorld().com_initialised;
 }
 
 // ---- file-system operations ----

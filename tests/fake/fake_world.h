@@ -40,6 +40,9 @@ struct Options {
   bool create_pipe_fails = false;
   bool create_thread_fails = false;
   bool wait_fails = false;
+  // What CoInitializeEx answers: S_FALSE when COM was already on,
+  // RPC_E_CHANGED_MODE when the thread holds another model.
+  HRESULT com_init_result = S_OK;
 };
 
 // Starts a fresh world: no files, no environment, no handles, empty log.
@@ -107,10 +110,11 @@ bool IsRunning(size_t index);
 
 // Labels of the handles still open ("pipe1.read", "process2", ...).
 std::vector<std::string> OpenHandles();
-// Marks the end of a run: every handle still open becomes a problem.
+// Marks the end of a run: every handle still open becomes a problem, and so
+// does COM left initialised.
 void EndRun();
 // Misuse seen so far: double close, use after close, leaks, reads that
-// would block forever.
+// would block forever, CoUninitialize without a successful CoInitializeEx.
 std::vector<std::string> Problems();
 
 }  // namespace fake

@@ -51,9 +51,13 @@ class InstallerWindowTest : public FakeTest {
   }
 
   void Show(const std::string& address = kAddress) {
-    const PROCESS_INFORMATION backend = StartBackend();
-    ShowInstallerWindow(fake::Wide(address), backend);
+    PROCESS_INFORMATION backend = StartBackend();
+    const DWORD id = backend.dwProcessId;
+    ShowInstallerWindow(fake::Wide(address), &backend);
     EXPECT_FALSE(fake::IsRunning(0)) << "returns after the backend ended";
+    EXPECT_EQ(backend.hProcess, nullptr) << "closed handles are not left behind";
+    EXPECT_EQ(backend.hThread, nullptr);
+    EXPECT_EQ(backend.dwProcessId, id);
     fake::EndRun();
   }
 
@@ -153,16 +157,47 @@ TEST_F(InstallerWindowTest, OpensAnAppWindowOnAThrowAwayProfile) {
   EXPECT_FALSE(fake::Exists(kProfile));
 }
 
-TEST_F(InstallerWindowTest, WithoutABrowserTheDefaultHandlerOpensIt) {
+TEST_F(InstallerWindowTest, WithoutABrowserTheDefaultHandlerOpensItUnderCom) {
   Show();
   EXPECT_THAT(fake::CallNames(),
               ElementsAre("GetEnvironmentVariableW", "GetFileAttributesW",
                           "GetFileAttributesW", "GetFileAttributesW",
-                          "GetFileAttributesW", "ShellExecuteW",
-                          "WaitForSingleObject", "CloseHandle", "CloseHandle"));
-  EXPECT_THAT(fake::CallsOf({"ShellExecuteW"}),
-              ElementsAre("ShellExecuteW(null, \"open\", \"" +
-                          std::string(kAddress) + "\", null, null, 1)"));
+                          "GetFileAttributesW", "CoInitializeEx", "ShellExecuteW",
+                          "CoUninitialize", "WaitForSingleObject", "CloseHandle",
+                          "CloseHandle"));
+  EXPECT_THAT(fake::CallsOf({"CoInitializeEx", "ShellExecuteW"}),
+              ElementsAre("CoInitializeEx(null, APARTMENTTHREADED|DISABLE_OLE1DDE)",
+                          "ShellExecuteW(null, \"open\", \"" +
+                              std::string(kAddress) + "\", null, null, 1)"));
+}
+
+TEST_F(InstallerWindowTest, ComIsUndoneOnlyWhenItsStartSucceeded) {
+  const struct {
+    const char* name;
+    HRESULT result;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"started", S_OK, {"CoInitializeEx", "ShellExecuteW", "CoUninitialize"}},
+      {"already on for this thread: still counted", S_FALSE,
+       {"CoInitializeEx", "ShellExecuteW", "CoUninitialize"}},
+      {"another model: opened all the same, nothing to undo", RPC_E_CHANGED_MODE,
+       {"CoInitializeEx", "ShellExecuteW"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Options options;
+    options.com_init_result = c.result;
+    fake::Reset(options);
+    Show();
+    std::vector<std::string> names;
+    for (const std::string& name : fake::CallNames()) {
+      if (name.compare(0, 2, "Co") == 0 || name == "ShellExecuteW") {
+        names.push_back(name);
+      }
+    }
+    EXPECT_THAT(names, ElementsAreArray(c.calls));
+    EXPECT_THAT(fake::Problems(), IsEmpty());
+  }
 }
 
 TEST_F(InstallerWindowTest, ABrowserThatCannotStartFallsBackAndStillCleansUp) {
@@ -174,7 +209,8 @@ TEST_F(InstallerWindowTest, ABrowserThatCannotStartFallsBackAndStillCleansUp) {
                           "GetFileAttributesW", "GetFileAttributesW",
                           "GetTempPathW", "GetCurrentProcessId",
                           "FindFirstFileExW", "CreateDirectoryTree",
-                          "CreateProcessW", "ShellExecuteW", "WaitForSingleObject", "CloseHandle",
+                          "CreateProcessW", "CoInitializeEx", "ShellExecuteW",
+                          "CoUninitialize", "WaitForSingleObject", "CloseHandle",
                           "CloseHandle", "Sleep", "RemoveTree"));
   EXPECT_FALSE(fake::Exists(kProfile));
   EXPECT_FALSE(fake::Exists(std::string(kProfile) + "\\Default\\Preferences"));
@@ -237,8 +273,10 @@ TEST_F(InstallerWindowTest, AnAddressThatWouldAddSwitchesStaysOneArgument) {
 TEST_F(InstallerWindowTest, AFailedWaitStillClosesAndCleansUp) {
   fake::CurrentOptions().wait_fails = true;
   InstallBrowser(kEdge);
-  const PROCESS_INFORMATION backend = StartBackend();
-  ShowInstallerWindow(fake::Wide(kAddress), backend);
+  PROCESS_INFORMATION backend = StartBackend();
+  ShowInstallerWindow(fake::Wide(kAddress), &backend);
+  EXPECT_EQ(backend.hProcess, nullptr);
+  EXPECT_EQ(backend.hThread, nullptr);
   EXPECT_THAT(fake::CallsOf({"CloseHandle", "RemoveTree"}),
               ElementsAre("CloseHandle(process2)", "CloseHandle(thread2)",
                           "CloseHandle(process1)", "CloseHandle(thread1)",
