@@ -3,16 +3,53 @@
 #include "backend/backend_launch.h"
 #include "platform/wide_text.h"
 
-void ShowFailureDialog(const std::string& captured_output) {
+namespace {
+
+bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// The address on one line of its own: control characters show as U+FFFD,
+// and past the limit it is cut, never inside a surrogate pair, and ends in
+// an ellipsis.
+WideString RejectedAddressLine(const std::string& address) {
+  const WideString wide = WidenBytes(address);
+  WideString shown;
+  size_t characters = 0;
+  for (size_t at = 0; at < wide.size(); ++at) {
+    if (characters == kRejectedAddressCharacters) {
+      shown += static_cast<WCHAR>(0x2026);
+      break;
+    }
+    const WCHAR unit = wide[at];
+    if (unit < 0x20 || unit == 0x7F) {
+      shown += static_cast<WCHAR>(0xFFFD);
+    } else {
+      shown += unit;
+      if (IsHighSurrogate(unit) && at + 1 < wide.size()) shown += wide[++at];
+    }
+    ++characters;
+  }
+  return WIDE("The installer backend announced an address that cannot be ")
+         WIDE("opened: ") + shown;
+}
+
+}  // namespace
+
+void ShowFailureDialog(const std::string& captured_output,
+                       const std::string& rejected_address) {
   WideString text =
       WIDE("Could not start the installer backend (Python 3.10+ is required).")
       WIDE("\n")
       WIDE("Install Python 3 from ")
       WIDE("https://www.python.org/downloads/")
       WIDE(" and check 'Add Python to PATH'.");
-  if (!captured_output.empty()) {
+  WideString details = WidenBytes(captured_output);
+  if (!rejected_address.empty()) {
+    if (!details.empty()) details += WIDE("\n");
+    details += RejectedAddressLine(rejected_address);
+  }
+  if (!details.empty()) {
     text += WIDE("\n\nDetails:\n");
-    text += WidenBytes(captured_output);
+    text += details;
   }
   MessageBoxW(nullptr, text.c_str(), WIDE("Quorvane Installer"),
               MB_OK | MB_ICONERROR);

@@ -55,7 +55,7 @@ void HandOff(BackendLaunch* launch) {
   HANDLE drain = CreateThread(nullptr, 0, DrainBackendOutput,
                               launch->output_read_end, 0, nullptr);
   if (drain != nullptr) CloseHandle(drain);
-  ShowInstallerWindow(WidenBytes(launch->ui_address), launch->process_info);
+  ShowInstallerWindow(WidenBytes(launch->ui_address), &launch->process_info);
   // Without a drain thread the window still opens; a backend that writes
   // more than the pipe holds waits until it ends. The read end is ours
   // then, and no longer needed once the backend is gone.
@@ -72,7 +72,7 @@ int RunLauncher() {
   if (!ReadModulePath(&module_path)) {
     // No folder to look in, and an empty path would make ".old" name an
     // entry in the current directory.
-    ShowFailureDialog(std::string());
+    ShowFailureDialog(std::string(), std::string());
     return 1;
   }
   const WideString launcher_directory = ParentPath(module_path);
@@ -97,8 +97,9 @@ int RunLauncher() {
       return 0;
     }
     StopReadyBackend(&launch);
-    break;
+    ShowFailureDialog(launch.captured_output, launch.ui_address);
+    return 1;
   }
-  ShowFailureDialog(launch.captured_output);
+  ShowFailureDialog(launch.captured_output, std::string());
   return 1;
 }

@@ -1,6 +1,7 @@
 """What the launcher does with the address on the ready line: a web address
 reaches the browser as the one value of --app=, anything else is a failed
-start that stops the backend before the dialog, without a browser."""
+start that stops the backend before the dialog, without a browser, and the
+dialog names the address."""
 import time
 
 from harness import case_folder, records
@@ -10,23 +11,26 @@ from harness.browsers import EDGE
 from harness.launcher_run import expect_dialog, wait_exit
 
 STOP_GRACE = 1.0
+REJECTED = "The installer backend announced an address that cannot be opened: "
 
 
 class RejectedAddressTest(LauncherCase):
-    # The ready line's address, as the stand-in's "out" directive writes it.
+    # The ready line's address, as the stand-in's "out" directive writes it,
+    # and how the dialog names it (None: it adds no line).
     ADDRESSES = [
-        ("empty", ""),
-        ("other-scheme", "ftp://127.0.0.1:8123/"),
-        ("script", "javascript:alert(1)"),
-        ("program", "C:\\\\windows\\\\system32\\\\notepad.exe"),
-        ("leading-space", " http://127.0.0.1:8123/"),
-        ("tab", "http://127.0.0.1:8123/\\ta"),
-        ("control", "http://127.0.0.1:8123/\\x01a"),
-        ("delete", "http://127.0.0.1:8123/\\x7Fa"),
+        ("empty", "", None),
+        ("other-scheme", "ftp://127.0.0.1:8123/", "ftp://127.0.0.1:8123/"),
+        ("script", "javascript:alert(1)", "javascript:alert(1)"),
+        ("program", "C:\\\\windows\\\\system32\\\\notepad.exe",
+         "C:\\windows\\system32\\notepad.exe"),
+        ("leading-space", " http://127.0.0.1:8123/", " http://127.0.0.1:8123/"),
+        ("tab", "http://127.0.0.1:8123/\\ta", "http://127.0.0.1:8123/\ufffda"),
+        ("control", "http://127.0.0.1:8123/\\x01a", "http://127.0.0.1:8123/\ufffda"),
+        ("delete", "http://127.0.0.1:8123/\\x7Fa", "http://127.0.0.1:8123/\ufffda"),
     ]
 
     def test_rejected_address_stops_the_backend_and_shows_the_dialog(self):
-        for name, address in self.ADDRESSES:
+        for name, address, named in self.ADDRESSES:
             with self.subTest(name):
                 folder = self.new_case("rejected-" + name)
                 self.add_interpreter(folder, "py", ["err py: no module", "exit 1"])
@@ -45,7 +49,10 @@ class RejectedAddressTest(LauncherCase):
 
                 result = expect_dialog(self.session, self.start(folder, "rejected-" + name),
                                        before_dismiss=while_shown)
-                self.assertEqual(result.texts, [with_details("py: no module")])
+                details = "py: no module"
+                if named is not None:
+                    details += "\n" + REJECTED + named
+                self.assertEqual(result.texts, [with_details(details)])
                 self.assertEqual(result.exit_code, 1)
                 self.assertIn("ready_time", seen)
                 self.assertNotIn("wait_stop", seen, "the backend still ran under the dialog")

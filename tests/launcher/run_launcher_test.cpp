@@ -21,6 +21,11 @@ std::string Dialog(const std::string& text) {
   return "MessageBoxW(null, \"" + text + "\", \"Quorvane Installer\", 0x10)";
 }
 
+std::string Rejected(const std::string& shown) {
+  return "The installer backend announced an address that cannot be opened: " +
+         shown;
+}
+
 std::string WithDetails(const std::string& details) {
   return std::string(kMessage) + "\n\nDetails:\n" + details;
 }
@@ -197,8 +202,9 @@ TEST_F(RunLauncherTest, HandsAReadyBackendOverInOrder) {
                   // the window: no browser, so the default handler
                   "GetEnvironmentVariableW", "GetFileAttributesW",
                   "GetFileAttributesW", "GetFileAttributesW",
-                  "GetFileAttributesW", "ShellExecuteW", "WaitForSingleObject",
-                  "CloseHandle", "CloseHandle"));
+                  "GetFileAttributesW", "CoInitializeEx", "ShellExecuteW",
+                  "CoUninitialize", "WaitForSingleObject", "CloseHandle",
+                  "CloseHandle"));
   EXPECT_THAT(
       fake::CallsOf({"SetEnvironmentVariableW", "GetModuleFileNameW",
                      "CreateThread", "CloseHandle", "ShellExecuteW"}),
@@ -257,20 +263,22 @@ TEST_F(RunLauncherTest, StopsABackendWhoseAddressItWillNotOpen) {
   const struct {
     std::string address;
     bool opened;
+    std::string named;  // how the dialog names a rejected address
   } cases[] = {
-      {"", false},
-      {"file:///C:/Windows/System32/calc.exe", false},
-      {"calc.exe", false},
-      {"C:\\Users\\x\\evil.bat", false},
-      {"javascript:alert(1)", false},
-      {"http:/one-slash", false},
-      {std::string("http://h/\0--x", 13), false},
-      {"http://h/\x01", false},
-      {"http://h/\x7F", false},
-      {"http://h/\ttab", false},
-      {"http://127.0.0.1:1/", true},
-      {"HTTPS://Example.test/", true},
-      {"hTtP://h/ü", true},
+      {"", false, ""},
+      {"file:///C:/Windows/System32/calc.exe", false,
+       "file:///C:/Windows/System32/calc.exe"},
+      {"calc.exe", false, "calc.exe"},
+      {"C:\\Users\\x\\evil.bat", false, "C:\\Users\\x\\evil.bat"},
+      {"javascript:alert(1)", false, "javascript:alert(1)"},
+      {"http:/one-slash", false, "http:/one-slash"},
+      {std::string("http://h/\0--x", 13), false, "http://h/\xEF\xBF\xBD--x"},
+      {"http://h/\x01", false, "http://h/\xEF\xBF\xBD"},
+      {"http://h/\x7F", false, "http://h/\xEF\xBF\xBD"},
+      {"http://h/\ttab", false, "http://h/\xEF\xBF\xBDtab"},
+      {"http://127.0.0.1:1/", true, ""},
+      {"HTTPS://Example.test/", true, ""},
+      {"hTtP://h/ü", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -284,6 +292,9 @@ TEST_F(RunLauncherTest, StopsABackendWhoseAddressItWillNotOpen) {
       EXPECT_THAT(fake::CallsOf({"TerminateProcess"}),
                   ElementsAre("TerminateProcess(process1, 0)"));
     } else {
+      const std::string details =
+          c.address.empty() ? "earlier error"
+                            : "earlier error\n" + Rejected(c.named);
       EXPECT_THAT(fake::CallsOf({"TerminateProcess", "CloseHandle",
                                  "CreateThread", "ShellExecuteW",
                                  "MessageBoxW"}),
@@ -295,9 +306,46 @@ TEST_F(RunLauncherTest, StopsABackendWhoseAddressItWillNotOpen) {
                               "TerminateProcess(process2, 0)",
                               "CloseHandle(process2)", "CloseHandle(thread2)",
                               "CloseHandle(pipe2.read)",
-                              Dialog(WithDetails("earlier error"))));
+                              Dialog(WithDetails(details))));
     }
     EXPECT_THAT(fake::Problems(), IsEmpty());
+  }
+}
+
+TEST_F(RunLauncherTest, NamesARejectedAddressOnOneLineCutToTwoHundred) {
+  const std::string two_hundred = "ftp://" + std::string(194, 'a');
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const struct {
+    const char* name;
+    std::string earlier_output;  // what py wrote before failing
+    std::string address;
+    std::string details;  // "" for no details at all
+  } cases[] = {
+      {"exactly the limit", "earlier error", two_hundred,
+       "earlier error\n" + Rejected(two_hundred)},
+      {"one past the limit", "earlier error", two_hundred + "b",
+       "earlier error\n" + Rejected(two_hundred + ellipsis)},
+      {"a pair of surrogates counts once and is never split", "earlier error",
+       "ftp://" + std::string(193, 'a') + emoji + "tail",
+       "earlier error\n" +
+           Rejected("ftp://" + std::string(193, 'a') + emoji + ellipsis)},
+      {"no earlier output: the line alone", "", "ftp://h/",
+       Rejected("ftp://h/")},
+      {"earlier output ending in a line break: no blank line", "two\nlines\n",
+       "ftp://h/", "two\nlines\n" + Rejected("ftp://h/")},
+      {"an escape in the address stays on the line", "", "ftp://h/\x1B[2Jx",
+       Rejected("ftp://h/\xEF\xBF\xBD[2Jx")},
+      {"empty address: as without one", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    Interpreters(Fails(c.earlier_output), Ready(c.address), Fails("unused"));
+    EXPECT_EQ(Run(), 1);
+    EXPECT_THAT(fake::CallsOf({"MessageBoxW"}),
+                ElementsAre(Dialog(c.details.empty() ? std::string(kMessage)
+                                                     : WithDetails(c.details))));
   }
 }
 
