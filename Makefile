@@ -19,11 +19,9 @@ DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 test: test-packages native-tests windows-tests fuzz-tests e2e-tests \
   installer-tests
 
-dist: packages
-	cmake -S . -B $(BUILD)/dist -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRV_TESTS=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
-	cmake --build $(BUILD)/dist -j $(JOBS)
-	tools/make-dist $(BUILD)/dist dist
+# Ships the very exe that the Windows and end-to-end tests run.
+dist: packages windows
+	tools/make-dist $(BUILD)/windows dist
 
 packages:
 	@tools/ensure-packages $(BUILD_PACKAGES)
