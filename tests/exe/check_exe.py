@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the built launcher exe itself: a 64-bit GUI program that imports
-only system DLLs, loads user32, shell32 and ole32 only when first called
+only system DLLs, is at most 160 KiB, loads user32, shell32 and ole32 only when first called
 (delay-loaded, so none of what they bring loads at start), and carries one
 application icon (256, 128, 64, 48, 32 and 16 pixels, 32 bits per pixel,
 each a DIB or a PNG) and no other resource.
@@ -23,6 +23,7 @@ DELAY_LOADED = {"user32.dll", "shell32.dll", "ole32.dll"}
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PNG_RGBA = 6
 DELAY_ATTRIBUTE_RVA = 1
+MOST_BYTES = 160 * 1024
 
 
 class Pe:
@@ -146,6 +147,9 @@ class BuiltLauncher(unittest.TestCase):
         self.assertEqual(self.pe.machine, IMAGE_FILE_MACHINE_AMD64)
         self.assertEqual(self.pe.magic, PE32_PLUS)
         self.assertEqual(self.pe.subsystem, SUBSYSTEM_WINDOWS_GUI)
+
+    def test_is_small(self):
+        self.assertLessEqual(len(self.pe.data), MOST_BYTES)
 
     def test_imports_only_system_dlls(self):
         dlls = {name.lower() for name in self.pe.imported_dlls()}
