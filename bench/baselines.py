@@ -6,7 +6,8 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "tests", "e2e", "fixtures")
 SOURCES = os.path.join(os.path.dirname(HERE), "src")
-COMPILER = "x86_64-w64-mingw32-g++-posix"
+# The launcher's compiler and thread model, so both load the same runtime.
+COMPILER = "x86_64-w64-mingw32-g++-win32"
 # Each with the launcher's sources it links.
 BASELINES = {
     "browser_start_baseline": (),

@@ -15,6 +15,19 @@ def ms(samples):
     return f"{median:.1f} ms ({low:.1f}–{high:.1f})"
 
 
+def quartiles(samples):
+    """Median and the middle half's bounds."""
+    if len(samples) < 2:
+        return samples[0], samples[0], samples[0]
+    low, median, high = statistics.quantiles(samples, n=4, method="inclusive")
+    return median, low, high
+
+
+def ratio(samples):
+    median, low, high = quartiles(samples)
+    return f"{median:.2f}× (middle half {low:.2f}–{high:.2f})"
+
+
 def machine():
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -32,7 +45,13 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {system}", wine
 
 
-def write_report(path, rows, notes, runs):
+def table(header, rows):
+    lines = [f"| {' | '.join(header)} |", "|" + "---|" * len(header)]
+    return lines + [f"| {' | '.join(row)} |" for row in rows]
+
+
+def write_report(path, sections, notes, rounds):
+    """`sections`: (title or None, lead text or None, header, rows), in order."""
     machine_text, wine = machine()
     lines = [
         "# Benchmarks",
@@ -41,15 +60,20 @@ def write_report(path, rows, notes, runs):
         "",
         f"- Machine: {machine_text}",
         f"- Wine: {wine}, in a fresh private prefix on an Xvfb display",
-        f"- Runs: {runs}",
+        f"- Rounds: {rounds}. In each round every timed scenario of the launcher and"
+        " of its baseline runs once, in a random order, so drift of the machine"
+        " reaches both alike; a ratio is the median of the rounds' own ratios.",
         "- Each time figure is the median of the runs, with the lowest and highest in"
         " brackets, taken from high-resolution timestamps that the stand-ins and"
         " baselines write inside the prefix (one clock for all).",
-        "",
-        "| Measure | Launcher | Baseline | Ratio |",
-        "|---|---|---|---|",
     ]
-    lines += [f"| {' | '.join(row)} |" for row in rows]
+    for title, lead, header, rows in sections:
+        lines.append("")
+        if title:
+            lines += [f"## {title}", ""]
+        if lead:
+            lines += [lead, ""]
+        lines += table(header, rows)
     lines += ["", "## Reading", ""] + notes + [""]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))

@@ -71,17 +71,34 @@ def ready_to_browser_baseline(session, baselines):
     return records.seconds_between(own, "before_browser", shown, "start_time")
 
 
+def _parts(backend, shown):
+    """The whole start and its parts, in seconds: up to the backend's first
+    instruction, the backend's own start up to its ready line, and from there
+    to the browser's first instruction."""
+    return {
+        "whole": records.seconds_between(backend, "parent_created", shown, "start_time"),
+        "to_backend": records.seconds_between(backend, "parent_created",
+                                              backend, "start_time"),
+        "backend_own": records.seconds_between(backend, "start_time",
+                                               backend, "ready_time"),
+        "to_browser": records.seconds_between(backend, "ready_time", shown, "start_time"),
+    }
+
+
 def whole_start(session):
     backend, shown = _launcher_run(session, "whole-start", _ready(before=["parent_created"]))
-    return records.seconds_between(backend, "parent_created", shown, "start_time")
+    return _parts(backend, shown)
 
 
 def whole_start_baseline(session, baselines):
-    _, shown, folder = _baseline_run(session, "whole-start-baseline",
-                                     baselines["start_chain_baseline"],
-                                     _ready(before=["parent_created"]))
+    own, shown, folder = _baseline_run(session, "whole-start-baseline",
+                                       baselines["start_chain_baseline"],
+                                       _ready(before=["parent_created"]))
     backend = case_folder.interpreter_record(folder, "python")
-    return records.seconds_between(backend, "parent_created", shown, "start_time")
+    parts = _parts(backend, shown)
+    # Only the chain can say when its own code began.
+    parts["load"] = records.seconds_between(backend, "parent_created", own, "entered")
+    return parts
 
 
 def handshake(session, kib):

@@ -43,6 +43,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
   Record record;
   if (!OpenRecord(ModuleStem() + L".record", &record)) return 90;
+  // Its process was created before its image and imports were loaded: the
+  // time from there to here is what loading a program costs.
+  RecordTime(&record, "entered");
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return 1;
