@@ -32,3 +32,27 @@ def build_baselines(build):
              "-o", exe], check=True, stdin=subprocess.DEVNULL)
         built[name] = exe
     return built
+
+
+C_COMPILER = "x86_64-w64-mingw32-gcc-win32"
+# The load probe without a C runtime, alone and with the DLLs the launcher
+# no longer imports at load time.
+LOAD_PROBES = {
+    "load_probe": ([], []),
+    "load_probe_ui_dlls": (["-DQRV_IMPORT_UI_DLLS"], ["-luser32", "-lshell32", "-lole32"]),
+}
+
+
+def build_load_probes(build):
+    """{name: path of the built exe} under BUILD/bench-baselines."""
+    out = os.path.join(build, "bench-baselines")
+    os.makedirs(out, exist_ok=True)
+    built = {}
+    for name, (defines, libs) in LOAD_PROBES.items():
+        exe = os.path.join(out, name + ".exe")
+        subprocess.run(
+            [C_COMPILER, "-O2", "-Wall", "-Wextra", "-nostdlib", "-e", "ProbeEntry",
+             "-mwindows", *defines, os.path.join(HERE, "load_probe.c"), "-o", exe,
+             "-lkernel32", *libs], check=True, stdin=subprocess.DEVNULL)
+        built[name] = exe
+    return built

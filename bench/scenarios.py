@@ -5,6 +5,7 @@ clock."""
 import glob
 import os
 import shutil
+import struct
 
 from harness import browsers, case_folder, records
 from harness.case_base import ADDRESS
@@ -174,3 +175,18 @@ def sweep(session, baselines, entries, runs):
         raise RuntimeError(f"sweep: listed {record['listed']} of {entries} entries")
     return ([int(record[f"sweep_us_{i}"]) / 1e6 for i in range(runs)],
             [int(record[f"list_us_{i}"]) / 1e6 for i in range(runs)])
+
+
+def load(session, name, exe):
+    """Seconds from the probe's process creation to its first instruction."""
+    folder = case_folder.make_case_folder(session.prefix, name, session.launcher_exe)
+    program = os.path.join(folder.path, os.path.basename(exe))
+    shutil.copyfile(exe, program)
+    log = os.path.join(session.artefacts, name + ".log")
+    code = run_program(session.prefix, folder.windows + "\\" + os.path.basename(exe), [], log)
+    times = program + ".times"
+    if code != 0 or not os.path.exists(times):
+        raise RuntimeError(f"{name}: exit {code}, no times; see {log}")
+    with open(times, "rb") as f:
+        created, entered = struct.unpack("<QQ", f.read(16))
+    return (entered - created) / 1e7

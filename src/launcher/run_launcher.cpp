@@ -60,6 +60,8 @@ void HandOff(BackendLaunch* launch) {
   // more than the pipe holds waits until it ends. The read end is ours
   // then, and no longer needed once the backend is gone.
   if (drain == nullptr) CloseHandle(launch->output_read_end);
+  // The drain thread owns it otherwise.
+  launch->output_read_end = nullptr;
 }
 
 }  // namespace
