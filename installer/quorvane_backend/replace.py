@@ -67,9 +67,9 @@ class CarryOver:
         for name in names:
             r = rel + "/" + name if rel else name
             k = marker.key(r)
-            if k in self.listed or k == marker.key(product.MARKER_FILE):
-                continue  # ours: replaced by the new install, or no longer wanted
             src = src_dir / name
+            if k == marker.key(product.MARKER_FILE) or (k in self.listed and not _real_dir(src)):
+                continue  # ours: replaced by the new install, or no longer wanted
             target = dst_dir / name
             if _real_dir(src) and (k in self.ours_dirs or _real_dir(target)):
                 # A folder we share with the user: take what is theirs from inside it.

@@ -46,7 +46,7 @@ class ReplaceTest(unittest.TestCase):
     def test_only_listed_files_are_replaced_and_the_users_come_along(self):
         ours = {"README.txt": b"v1", "bin/tool": b"v1", "obsolete.txt": b"v1",
                 "old-dir/a.dll": b"v1", "docs/guide.txt": b"v1",
-                "manual/index.html": b"v1"}
+                "manual/index.html": b"v1", "guide.pdf": b"v1", "LICENSE": b"v1"}
         users = {
             "my-notes.txt": b"mine",
             "docs/mine.txt": b"mine, in a folder we share",
@@ -56,13 +56,22 @@ class ReplaceTest(unittest.TestCase):
             "manual/my-bookmarks.txt": b"mine, where the new version has a file",
             "plugins/mine.dll": b"mine, in a folder the new version brings",
             "plugins/std.dll": b"mine, named as a new file",
+            # Listed files that the user turned into folders are theirs now.
+            "guide.pdf/notes.txt": b"mine, where the old version had a file",
+            "README.txt/draft.txt": b"mine, where both versions have a file",
         }
-        earlier_install(self.dest, ours, users)
+        turned_into_folders = ("guide.pdf", "README.txt")
+        earlier_install(self.dest, ours, {rel: data for rel, data in users.items()
+                                          if rel.split("/")[0] not in turned_into_folders})
+        for turned in turned_into_folders:
+            (self.dest / turned).unlink()
+        write_tree(self.dest, users)
         (self.dest / "shortcut").symlink_to("/nowhere/at/all")
         (self.dest / "empty-of-mine").mkdir()
 
         installer, files, listed = self.install()
         kept = {"bin/extra": "bin/extra (your copy)",
+                "README.txt": "README.txt (your copy)",
                 "manual": "manual (your copy)",
                 "plugins/std.dll": "plugins/std (your copy).dll"}
         expected = dict(self.new)
