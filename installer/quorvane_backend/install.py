@@ -85,13 +85,13 @@ def _check_path(path, payload_dir):
     path = Path(os.path.abspath(path))
     if path.parent == path:
         raise InstallError("Choose a folder, not the root of a drive.")
-    if _inside(path, payload_dir or product.PAYLOAD_DIR):
-        raise InstallError("The destination %s lies inside this installer's own files. "
-                           "Choose another folder." % path)
     if beside.is_internal(path):
         raise InstallError("The destination %s is a folder the installer uses for "
                            "itself. Choose another folder." % path)
     try:
+        if _inside(path, payload_dir or product.PAYLOAD_DIR):
+            raise InstallError("The destination %s lies inside this installer's own "
+                               "files. Choose another folder." % path)
         if path.is_symlink():
             raise InstallError(
                 "The destination %s is a link. Choose the folder itself." % path)

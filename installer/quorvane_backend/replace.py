@@ -43,6 +43,7 @@ class CarryOver:
     def __init__(self, old, dest):
         self.old, self.dest = Path(old), Path(dest)
         data = marker.read(self.old) or {"files": []}
+        # A damaged marker lists nothing: then all of it counts as the user's.
         self.listed = {marker.key(f) for f in data["files"]}
         self.ours_dirs = set()
         for f in data["files"]:
@@ -68,8 +69,9 @@ class CarryOver:
             r = rel + "/" + name if rel else name
             k = marker.key(r)
             src = src_dir / name
-            if k == marker.key(product.MARKER_FILE) or (k in self.listed and not _real_dir(src)):
-                continue  # ours: replaced by the new install, or no longer wanted
+            ours = k in self.listed and not _real_dir(src)
+            if ours or k == marker.key(product.MARKER_FILE):
+                continue  # replaced by the new install, or no longer wanted
             target = dst_dir / name
             if _real_dir(src) and (k in self.ours_dirs or _real_dir(target)):
                 # A folder we share with the user: take what is theirs from inside it.
