@@ -11,7 +11,6 @@ import re
 import secrets
 from pathlib import Path
 
-KINDS = ("staging", "old", "trash")
 _FLAGS = re.IGNORECASE if os.name == "nt" else 0
 
 
@@ -25,15 +24,17 @@ def new_path(dest, kind):
     return dest.parent / ("." + dest.name + "." + kind + "-" + secrets.token_hex(4))
 
 
+# Earlier versions named staging folders with tempfile's eight letters.
+_SUFFIX = r"(staging-[0-9a-z_]{8}|(old|trash)-[0-9a-f]{8})"
+
+
 def kind_of(name, dest_name):
     """'staging', 'old' or 'trash' when name is one of ours for dest_name, else None."""
-    m = re.fullmatch(r"\.%s\.(%s)-[0-9a-f]{8}" % (re.escape(dest_name), "|".join(KINDS)),
-                     name, _FLAGS)
-    return m.group(1).lower() if m else None
+    m = re.fullmatch(r"\.%s\.%s" % (re.escape(dest_name), _SUFFIX), name, _FLAGS)
+    return m.group(1).split("-")[0].lower() if m else None
 
 
-_INTERNAL = re.compile(r"\..+\.((%s)-[0-9a-f]{8}|lock)" % "|".join(KINDS),
-                       _FLAGS | re.DOTALL)
+_INTERNAL = re.compile(r"\..+\.(%s|lock)" % _SUFFIX, _FLAGS | re.DOTALL)
 
 
 def is_internal(path):
@@ -43,8 +44,7 @@ def is_internal(path):
 
 def mentions_internal(text):
     """True when a message names one of our hidden entries anywhere in it."""
-    return bool(re.search(r"\.[^\\/]+\.((%s)-[0-9a-f]{8}|lock)" % "|".join(KINDS),
-                          str(text), _FLAGS))
+    return bool(re.search(r"\.[^\\/]+\.(%s|lock)" % _SUFFIX, str(text), _FLAGS))
 
 
 def entries(dest):

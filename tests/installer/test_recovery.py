@@ -127,10 +127,12 @@ class KilledInstallTest(unittest.TestCase):
                  ".Quorvane2.staging-0123abcd", ".Quorvane.old-0123abcd"]
         for name in alike:
             write_tree(self.parent / name, {"keep.txt": b"not debris"})
-        ours = self.parent / ".Quorvane.staging-89abcdef"
-        write_tree(ours, {"half.txt": b"debris"})
+        ours = [self.parent / ".Quorvane.staging-89abcdef",
+                self.parent / ".Quorvane.staging-k3_x9zqa"]  # as earlier versions named it
+        for path in ours:
+            write_tree(path, {"half.txt": b"debris"})
         recovery.recover(self.dest)
-        self.assertFalse(ours.exists())
+        self.assertEqual([p for p in ours if p.exists()], [])
         for name in alike:
             with self.subTest(name=name):
                 self.assertEqual((self.parent / name / "keep.txt").read_bytes(), b"not debris")
