@@ -74,7 +74,7 @@ class Broker:
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.relayed = []
-        self.refused = 0
+        self.refused = 0  # links without this case's secret
         self.secret = secrets.token_hex(16)
         self.log_folder = home
         self.closed = False
@@ -102,12 +102,12 @@ class Broker:
         with self.lock:
             return [r for r in self.relayed if r.kind == kind]
 
-    def wait_for(self, kind, timeout, count=1):
-        """The first `count` relays of `kind`, or as many as came in time."""
+    def wait_for(self, kind, timeout):
+        """The relays of `kind` once there is one, or none after `timeout`."""
         deadline = time.monotonic() + timeout
         while True:
             found = self.of_kind(kind)
-            if len(found) >= count or time.monotonic() >= deadline:
+            if found or time.monotonic() >= deadline:
                 return found
             time.sleep(0.05)
 

@@ -124,7 +124,7 @@ def write_report(folder, report, broker):
         if moment is None or relayed.start_time is None:
             return None
         return round(moment - relayed.start_time, 3)
-    report = dict(report, relayed=[{
+    report = dict(report, refused_links=broker.refused, relayed=[{
         "kind": r.kind, "request": r.request, "argv": r.argv,
         "exit_code": r.exit_code, "error": r.error,
         "profile_existed": r.profile_existed, "cdp_port": r.cdp_port,
