@@ -118,6 +118,7 @@ class WholeInstallerTest(LauncherCase):
                                before_dismiss=lambda: texts.append(
                                    whole_installer.dialog_text(self.session,
                                                                self.artefacts)))
+        self.report["launcher_exit_code"] = result.exit_code
         self.assertEqual(result.exit_code, 1)
         backends = self.broker.of_kind("interpreter")
         self.assertEqual(len(backends), 1)
