@@ -18,11 +18,18 @@ from . import beside, marker, product
 KEPT = " (your copy)"
 
 
+_REPARSE_POINT = getattr(stat, "FILE_ATTRIBUTE_REPARSE_POINT", 0x400)
+
+
 def _real_dir(path):
+    """A folder itself, not a link or a Windows junction to one somewhere else."""
     try:
-        return stat.S_ISDIR(os.lstat(path).st_mode)
+        st = os.lstat(path)
     except OSError:
         return False
+    if getattr(st, "st_file_attributes", 0) & _REPARSE_POINT:
+        return False  # walking into a junction would move files out of its target
+    return stat.S_ISDIR(st.st_mode)
 
 
 def _free_name(folder, name, is_dir):

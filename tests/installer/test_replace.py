@@ -1,12 +1,14 @@
 """Reinstalling: only what the earlier install put there is replaced."""
 
 import os
+import stat
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import support
-from quorvane_backend import install, job, marker, product
+from quorvane_backend import install, job, marker, product, replace
 
 
 def write_tree(root, files):
@@ -96,6 +98,34 @@ class ReplaceTest(unittest.TestCase):
         installer, again, _ = self.install()
         self.assertEqual(again, expected)
         self.assertEqual(installer.kept, [])
+
+    def test_a_junction_moves_as_one_entry(self):
+        # Windows junctions look like folders to lstat; their target must stay put.
+        target = self.root / "elsewhere"
+        write_tree(target, {"big.dat": b"the user's data, not in the install"})
+        earlier_install(self.dest, {"README.txt": b"v1", "plugins/a.dll": b"v1"}, {})
+        (self.dest / "plugins" / "a.dll").unlink()
+        (self.dest / "plugins").rmdir()
+        (self.dest / "plugins").symlink_to(target, target_is_directory=True)
+        real_lstat = os.lstat
+
+        class AsJunction:
+            def __init__(self, st):
+                self._st = st
+                self.st_mode = stat.S_IFDIR | 0o755
+                self.st_file_attributes = 0x400
+
+            def __getattr__(self, name):
+                return getattr(self._st, name)
+
+        def lstat(path, *args, **kwargs):
+            st = real_lstat(path, *args, **kwargs)
+            return AsJunction(st) if Path(path).name == "plugins" and stat.S_ISLNK(
+                st.st_mode) else st
+        with mock.patch.object(replace.os, "lstat", lstat):
+            self.install()
+        self.assertEqual(os.listdir(target), ["big.dat"])
+        self.assertEqual(os.readlink(self.dest / "plugins (your copy)"), str(target))
 
     def test_files_not_listed_by_a_marker_entry_are_the_users(self):
         # Entries that are not plain relative paths must not make us delete anything.
