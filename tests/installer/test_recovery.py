@@ -11,7 +11,7 @@ from unittest import mock
 
 import support
 from quorvane_backend import beside, install, job, marker, product, recovery
-from test_replace import earlier_install, write_tree
+from test_replace import contents, earlier_install, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
 # ending the task does on Windows: no clean-up code runs.
@@ -60,12 +60,6 @@ def kill_install_at(point, payload, dest):
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, timeout=30)
     assert p.returncode == 9, (point, p.stdout)
-
-
-def contents(folder):
-    files = support.payload_files(folder)
-    files.pop(product.MARKER_FILE, None)
-    return files
 
 
 class KilledInstallTest(unittest.TestCase):
@@ -233,7 +227,8 @@ class InternalNamesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             def boom(self):
                 raise RuntimeError("odd state in %s/.Quorvane.staging-0123abcd/x" % tmp)
-            with mock.patch.object(install.Installer, "run", boom):
+            with mock.patch.object(install.Installer, "run", boom), \
+                    self.assertLogs("quorvane", "ERROR"):
                 j.start(str(Path(tmp, "Quorvane")))
                 j.stop()
         state = j.snapshot()

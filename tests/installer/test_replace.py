@@ -8,7 +8,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import install, job, marker, product, replace
+from quorvane_backend import install, job, marker, product, recovery, replace
 
 
 def write_tree(root, files):
@@ -23,6 +23,12 @@ def earlier_install(dest, ours, users):
     write_tree(dest, ours)
     (dest / product.MARKER_FILE).write_bytes(marker.content(sorted(ours)))
     write_tree(dest, users)
+
+
+def contents(folder):
+    files = support.payload_files(folder)
+    files.pop(product.MARKER_FILE, None)
+    return files
 
 
 class ReplaceTest(unittest.TestCase):
@@ -98,6 +104,29 @@ class ReplaceTest(unittest.TestCase):
         installer, again, _ = self.install()
         self.assertEqual(again, expected)
         self.assertEqual(installer.kept, [])
+
+    def test_a_file_in_use_waits_in_the_earlier_copy_for_the_next_run(self):
+        earlier_install(self.dest, {"README.txt": b"v1"},
+                        {"open.txt": b"held open", "free.txt": b"mine"})
+        real_rename = os.rename
+
+        def rename(src, dst):
+            if Path(src).name == "open.txt":
+                raise PermissionError(13, "in use", str(src))
+            return real_rename(src, dst)
+        with mock.patch.object(replace.os, "rename", rename):
+            installer, files, _ = self.install()
+        self.assertEqual(installer.left, ["open.txt"])
+        self.assertEqual(files, dict(self.new, **{"free.txt": b"mine"}))
+        self.assertIn("1 of your own files there could not be moved",
+                      job.done_message(self.dest, installer))
+        self.assertEqual([n.split("-")[0] for n in support.leftovers(self.root)],
+                         [".Quorvane.old"], "the earlier copy must stay")
+        # Once the file is free, the next run brings it over.
+        recovery.recover(self.dest)
+        self.assertEqual(contents(self.dest),
+                         dict(self.new, **{"free.txt": b"mine", "open.txt": b"held open"}))
+        self.assertEqual(support.leftovers(self.root), [])
 
     def test_a_junction_moves_as_one_entry(self):
         # Windows junctions look like folders to lstat; their target must stay put.
