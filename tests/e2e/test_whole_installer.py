@@ -140,7 +140,7 @@ class WholeInstallerTest(LauncherCase):
         self.assertEqual(len(killed), 1, "one Wine process holds the relay's link")
         self.report["killed_relay_pids"] = killed
         # The launcher no longer has a backend to wait for.
-        self.assertIsNotNone(self.launcher_exit(EXIT_TIMEOUT), "the launcher did not end")
+        self.assertEqual(self.launcher_exit(EXIT_TIMEOUT), 0)
         self.assertTrue(backend.exited.wait(process_groups.TERM_GRACE + GROUPS_TIMEOUT),
                         "the broker did not end the backend")
         self.assertIsNotNone(backend.relay_gone_time)
