@@ -4,7 +4,7 @@ start that stops the backend before the dialog, without a browser, and the
 dialog names the address."""
 import time
 
-from harness import case_folder, records
+from harness import case_folder, records, whole_installer
 from harness.case_base import (BROWSER_SWITCHES, RECORD_TIMEOUT, LauncherCase,
                                ready_script, with_details)
 from harness.browsers import EDGE
@@ -27,7 +27,10 @@ class RejectedAddressTest(LauncherCase):
         ("tab", "http://127.0.0.1:8123/\\ta", "http://127.0.0.1:8123/\ufffda"),
         ("control", "http://127.0.0.1:8123/\\x01a", "http://127.0.0.1:8123/\ufffda"),
         ("delete", "http://127.0.0.1:8123/\\x7Fa", "http://127.0.0.1:8123/\ufffda"),
+        # Too long for Wine's trace: read from the box itself.
+        ("long", "ftp://" + "a" * 250, "ftp://" + "a" * 194 + "\u2026"),
     ]
+    LONGEST_TRACED = 100
 
     def test_rejected_address_stops_the_backend_and_shows_the_dialog(self):
         for name, address, named in self.ADDRESSES:
@@ -40,19 +43,25 @@ class RejectedAddressTest(LauncherCase):
                 self.add_interpreter(folder, "python3", ready_script())
                 browser_record = self.install_browser()
                 seen = {}
+                traced = len(address) <= self.LONGEST_TRACED
+                read = []
+                run = self.start(folder, "rejected-" + name)
 
                 def while_shown():
                     # A backend left running would see the file at once.
                     case_folder.touch(folder, "stop")
                     time.sleep(STOP_GRACE)
                     seen.update(case_folder.interpreter_record(folder, "python"))
+                    if not traced:
+                        text = whole_installer.dialog_text(self.session, run.artefacts)
+                        read.append(text and text.replace("\r\n", "\n"))
 
-                result = expect_dialog(self.session, self.start(folder, "rejected-" + name),
-                                       before_dismiss=while_shown)
+                result = expect_dialog(self.session, run, before_dismiss=while_shown,
+                                       trace_texts=traced)
                 details = "py: no module"
                 if named is not None:
                     details += "\n" + REJECTED + named
-                self.assertEqual(result.texts, [with_details(details)])
+                self.assertEqual(result.texts if traced else read, [with_details(details)])
                 self.assertEqual(result.exit_code, 1)
                 self.assertIn("ready_time", seen)
                 self.assertNotIn("wait_stop", seen, "the backend still ran under the dialog")
