@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Checks the built launcher exe itself: a 64-bit GUI program that imports
-only system DLLs, is at most 160 KiB, loads user32, shell32 and ole32 only when first called
-(delay-loaded, so none of what they bring loads at start), and carries one
+only system DLLs, is at most 160 KiB without its signature, loads user32,
+shell32 and ole32 only when first called (delay-loaded, so none of what they
+bring loads at start, in a table that ends as readers expect), has the
+checksum of its bytes in its header, and carries one
 application icon (256, 128, 64, 48, 32 and 16 pixels, 32 bits per pixel,
 each a DIB or a PNG) and no other resource.
 
     python3 check_exe.py QuorvaneInstaller.exe
 """
+import re
+import shutil
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -40,6 +45,7 @@ class Pe:
             "<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
+        self.checksum_at = optional + 64
         self.image_base = struct.unpack_from("<Q", data, optional + 24)[0]
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
         count = struct.unpack_from("<I", data, optional + 108)[0]
@@ -84,22 +90,57 @@ class Pe:
             table[self.c_string(descriptor[3])] = functions
             at += 20
 
-    def delay_imported_dlls(self):
+    def delay_descriptors(self):
+        """The delay-import descriptors, read as the loader and most tools
+        do: from the directory's start to the first all-zero one. Raises
+        if none ends the table within the directory's size."""
         if len(self.directories) <= 13 or self.directories[13][0] == 0:
             return []
         rva, size = self.directories[13]
-        names, at = [], self.offset(rva)
+        descriptors, at = [], self.offset(rva)
         for _ in range(size // 32):
             descriptor = struct.unpack_from("<IIIIIIII", self.data, at)
             if not any(descriptor):
-                break
+                if size != 32 * (len(descriptors) + 1):
+                    raise ValueError("the delay-import directory's size is not"
+                                     " that of its table up to the all-zero end")
+                return descriptors
+            descriptors.append(descriptor)
+            at += 32
+        raise ValueError("no all-zero descriptor ends the delay-import table")
+
+    def delay_imported_dlls(self):
+        names = []
+        for descriptor in self.delay_descriptors():
             attributes, name = descriptor[0], descriptor[1]
             # Old-style descriptors hold addresses, not RVAs.
             if not attributes & DELAY_ATTRIBUTE_RVA:
                 name -= self.image_base
             names.append(self.c_string(name))
-            at += 32
         return names
+
+    def image_size(self):
+        """The file's bytes less a signature: the certificate table, which
+        lies at the file's end (its directory entry holds a file offset)."""
+        offset, size = self.directories[4] if len(self.directories) > 4 else (0, 0)
+        return offset if size else len(self.data)
+
+    def stored_checksum(self):
+        return struct.unpack_from("<I", self.data, self.checksum_at)[0]
+
+    def computed_checksum(self):
+        """The PE image checksum, summed a dword at a time: the carries out
+        of each 32-bit sum go back in, then the halves fold into 16 bits."""
+        data = bytearray(self.data)
+        data[self.checksum_at:self.checksum_at + 4] = bytes(4)
+        data += bytes(-len(data) % 4)
+        total = 0
+        for (dword,) in struct.iter_unpack("<I", data):
+            total += dword
+            total = (total & 0xFFFFFFFF) + (total >> 32)
+        total = (total & 0xFFFF) + (total >> 16)
+        total = (total + (total >> 16)) & 0xFFFF
+        return total + len(self.data)
 
     def resources(self):
         """{type: {name: [(language, bytes)]}} of the resource tree."""
@@ -149,7 +190,11 @@ class BuiltLauncher(unittest.TestCase):
         self.assertEqual(self.pe.subsystem, SUBSYSTEM_WINDOWS_GUI)
 
     def test_is_small(self):
-        self.assertLessEqual(len(self.pe.data), MOST_BYTES)
+        # A signature adds its certificate table; the limit is the image's.
+        self.assertLessEqual(self.pe.image_size(), MOST_BYTES)
+
+    def test_checksum_is_the_one_of_the_file(self):
+        self.assertEqual(hex(self.pe.stored_checksum()), hex(self.pe.computed_checksum()))
 
     def test_imports_only_system_dlls(self):
         dlls = {name.lower() for name in self.pe.imported_dlls()}
@@ -165,6 +210,20 @@ class BuiltLauncher(unittest.TestCase):
         self.assertEqual(sorted(delayed), sorted(DELAY_LOADED))
         dlls = {name.lower() for name in self.pe.imported_dlls()}
         self.assertEqual(dlls & DELAY_LOADED, set(), "also imported at load time")
+
+    def test_delay_import_table_ends_within_its_directory(self):
+        self.assertEqual(len(self.pe.delay_descriptors()), len(DELAY_LOADED))
+        rva, size = self.pe.directories[13]
+        end = self.pe.offset(rva) + size - 32
+        self.assertEqual(self.pe.data[end:end + 32], bytes(32))
+
+    def test_a_common_reader_sees_the_same_delay_imports(self):
+        reader = shutil.which("llvm-readobj") or shutil.which("llvm-readobj-14")
+        self.assertIsNotNone(reader, "llvm-readobj missing: install llvm-14")
+        listing = subprocess.run([reader, "--coff-imports", EXE], capture_output=True,
+                                 text=True, check=True).stdout
+        delayed = re.findall(r"^DelayImport \{\n\s+Name: (\S+)$", listing, re.M)
+        self.assertEqual(sorted(name.lower() for name in delayed), sorted(DELAY_LOADED))
 
     def test_carries_one_icon_and_nothing_else(self):
         tree = self.pe.resources()
@@ -188,6 +247,42 @@ class BuiltLauncher(unittest.TestCase):
             self.assertEqual(image_format(image), (side, side, 32), f"{side}-pixel frame")
             sizes.append(side)
         self.assertEqual(sorted(sizes, reverse=True), [256, 128, 64, 48, 32, 16])
+
+
+class ReaderCatchesMalformedExes(unittest.TestCase):
+    """The checks above on copies of the built exe, each spoilt one way."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(EXE, "rb") as f:
+            cls.data = f.read()
+        cls.directory_at = Pe(cls.data).checksum_at - 64 + 112 + 8 * 13
+
+    def spoilt(self, at, value):
+        data = bytearray(self.data)
+        struct.pack_into("<I", data, at, value)
+        return Pe(bytes(data))
+
+    def flipped(self, at):
+        data = bytearray(self.data)
+        data[at] ^= 1
+        return Pe(bytes(data))
+
+    def test_a_table_without_its_end_is_an_error(self):
+        _, size = struct.unpack_from("<II", self.data, self.directory_at)
+        for name, size in (("end left out", size - 32), ("past the end", size + 32)):
+            with self.subTest(name), self.assertRaises(ValueError):
+                self.spoilt(self.directory_at + 4, size).delay_descriptors()
+        rva, size = Pe(self.data).directories[13]
+        end = Pe(self.data).offset(rva) + size - 32
+        with self.subTest("end not zero"), self.assertRaises(ValueError):
+            self.spoilt(end + 4, 1).delay_descriptors()
+
+    def test_a_changed_byte_changes_the_checksum(self):
+        for at in (0x40, len(self.data) // 2, Pe(self.data).image_size() - 1):
+            with self.subTest(at=at):
+                changed = self.flipped(at)
+                self.assertNotEqual(changed.stored_checksum(), changed.computed_checksum())
 
 
 if __name__ == "__main__":
