@@ -5,19 +5,20 @@ BUILD := build
 JOBS := $(shell nproc)
 
 BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
-  binutils-mingw-w64-x86-64 zip git
+  binutils-mingw-w64-x86-64 git python3
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
-  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei
+  xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei \
+  osslsigncode openssl llvm-14
 DIST_FOLDER := dist/QuorvaneInstaller
 # `make demo DISPLAY=:0` (DISPLAY given on make's command line, or
 # DEMO_DISPLAY) runs on that display for a person to click through.
 DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 
 .PHONY: test dist demo bench native-tests windows-tests fuzz-tests e2e-tests \
-  installer-tests packages test-packages e2e-driver windows clean
+  installer-tests dist-tests packages test-packages e2e-driver windows clean
 
-test: test-packages native-tests windows-tests fuzz-tests e2e-tests \
-  installer-tests
+test: test-packages native-tests windows-tests dist-tests fuzz-tests \
+  e2e-tests installer-tests
 
 # Ships the very exe that the Windows and end-to-end tests run.
 dist: packages windows
@@ -34,10 +35,12 @@ native-tests:
 	cmake --build $(BUILD)/native -j $(JOBS)
 	ctest --test-dir $(BUILD)/native --output-on-failure -j $(JOBS)
 
+# WINDOWS_TARGET=QuorvaneInstaller builds the exe alone (tests/dist does).
 windows:
 	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
-	cmake --build $(BUILD)/windows -j $(JOBS)
+	cmake --build $(BUILD)/windows -j $(JOBS) \
+	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET))
 
 windows-tests: windows
 	ctest --test-dir $(BUILD)/windows --output-on-failure
@@ -47,6 +50,10 @@ fuzz-tests:
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQRV_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	ctest --test-dir $(BUILD)/fuzz --output-on-failure
+
+# Signing, and two builds of one commit that must give the same release.
+dist-tests: windows
+	tests/dist/run $(BUILD)/windows
 
 e2e-driver:
 	@tools/ensure-npm tests/e2e/driver

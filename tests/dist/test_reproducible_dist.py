@@ -1,0 +1,79 @@
+"""`make dist` of one commit, twice: in two checkouts at different paths,
+seconds apart and in different time zones, the unsigned exe, the zip and
+SHA256SUMS come out byte for byte the same. The commit is this checkout's
+HEAD with its uncommitted changes to tracked files (`git stash create`)."""
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from support import TOP, checked, dist_environment
+
+OUTPUTS = ("QuorvaneInstaller/QuorvaneInstaller.exe", "QuorvaneInstaller.zip", "SHA256SUMS")
+# Where each checkout builds, as make's BUILD; a path the exe must not hold.
+CHECKOUTS = (("a", "UTC"), (os.path.join("second", "checkout-at-a-longer-path"),
+                            "Pacific/Auckland"))
+
+
+def commit_of_the_work_tree():
+    stash = checked(["git", "-C", TOP, "stash", "create"]).strip()
+    return stash or checked(["git", "-C", TOP, "rev-parse", "HEAD"]).strip()
+
+
+class ReproducibleDist(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(os.path.join(TOP, "build"), exist_ok=True)
+        cls.scratch = tempfile.mkdtemp(prefix="reproducible-dist-", dir=os.path.join(TOP, "build"))
+        commit = commit_of_the_work_tree()
+        cls.checkouts = []
+        for number, (place, zone) in enumerate(CHECKOUTS):
+            if number:
+                time.sleep(2)  # past the zip format's two-second steps
+            checkout = os.path.join(cls.scratch, place)
+            checked(["git", "clone", "--quiet", "--shared", "--no-checkout", TOP, checkout])
+            checked(["git", "-C", checkout, "checkout", "--quiet", "--detach", commit])
+            environment = dist_environment(TZ=zone)
+            for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
+                environment.pop(name, None)
+            checked(["make", "-C", checkout, "dist", "WINDOWS_TARGET=QuorvaneInstaller"],
+                    env=environment)
+            cls.checkouts.append(checkout)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def output(self, checkout, name):
+        with open(os.path.join(checkout, "dist", name), "rb") as f:
+            return f.read()
+
+    def test_two_builds_give_the_same_release(self):
+        first, second = self.checkouts
+        for name in OUTPUTS:
+            with self.subTest(name):
+                one, other = self.output(first, name), self.output(second, name)
+                differ = next((at for at, (a, b) in enumerate(zip(one, other)) if a != b),
+                              None if len(one) == len(other) else min(len(one), len(other)))
+                self.assertIsNone(differ, f"{name} of two builds of one commit differs"
+                                          f" from byte 0x{differ or 0:x} on")
+
+    def test_the_exe_holds_no_build_path(self):
+        marker = os.path.basename(self.scratch)  # in every path of the build
+        for checkout in self.checkouts:
+            exe = self.output(checkout, OUTPUTS[0])
+            for encoded in (marker.encode(), marker.encode("utf-16-le")):
+                with self.subTest(checkout=checkout, text=encoded):
+                    self.assertFalse(encoded in exe, f"{encoded} is in the exe")
+
+    def test_sha256sums_checks_the_release(self):
+        for checkout in self.checkouts:
+            dist = os.path.join(checkout, "dist")
+            listed = checked(["sha256sum", "--check", "SHA256SUMS"], cwd=dist)
+            self.assertIn("QuorvaneInstaller.zip: OK", listed)
+            self.assertIn("QuorvaneInstaller/QuorvaneInstaller.exe: OK", listed)
+
+
+if __name__ == "__main__":
+    unittest.main()
