@@ -11,7 +11,7 @@ import unittest
 from support import TOP, checked, dist_environment
 
 OUTPUTS = ("QuorvaneInstaller/QuorvaneInstaller.exe", "QuorvaneInstaller.zip", "SHA256SUMS")
-# Where each checkout builds, as make's BUILD; a path the exe must not hold.
+# Where each checkout lies below the scratch folder, and its time zone.
 CHECKOUTS = (("a", "UTC"), (os.path.join("second", "checkout-at-a-longer-path"),
                             "Pacific/Auckland"))
 
@@ -26,6 +26,7 @@ class ReproducibleDist(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs(os.path.join(TOP, "build"), exist_ok=True)
         cls.scratch = tempfile.mkdtemp(prefix="reproducible-dist-", dir=os.path.join(TOP, "build"))
+        cls.addClassCleanup(shutil.rmtree, cls.scratch)
         commit = commit_of_the_work_tree()
         cls.checkouts = []
         for number, (place, zone) in enumerate(CHECKOUTS):
@@ -40,10 +41,6 @@ class ReproducibleDist(unittest.TestCase):
             checked(["make", "-C", checkout, "dist", "WINDOWS_TARGET=QuorvaneInstaller"],
                     env=environment)
             cls.checkouts.append(checkout)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch)
 
     def output(self, checkout, name):
         with open(os.path.join(checkout, "dist", name), "rb") as f:

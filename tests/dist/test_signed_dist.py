@@ -91,6 +91,7 @@ class SignedDist(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="signed-dist-", dir=BUILD)
+        cls.addClassCleanup(shutil.rmtree, cls.scratch)
         cls.keys = Keys(os.path.join(cls.scratch, "keys"))
         # osslsigncode on PATH as a shim that logs each command line, to
         # show that no password shows on one.
@@ -105,10 +106,6 @@ class SignedDist(unittest.TestCase):
         cls.path = shim + os.pathsep + os.environ["PATH"]
         with open(os.path.join(BUILD, "QuorvaneInstaller.exe"), "rb") as f:
             cls.unsigned = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch)
 
     def make_dist(self, name, **sign):
         dist = os.path.join(self.scratch, name)

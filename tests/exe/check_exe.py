@@ -46,10 +46,11 @@ class Pe:
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
         self.checksum_at = optional + 64
+        self.directories_at = optional + 112
         self.image_base = struct.unpack_from("<Q", data, optional + 24)[0]
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
         count = struct.unpack_from("<I", data, optional + 108)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i)
+        self.directories = [struct.unpack_from("<II", data, self.directories_at + 8 * i)
                             for i in range(count)]
         self.sections = []
         table = optional + optional_size
@@ -256,7 +257,7 @@ class ReaderCatchesMalformedExes(unittest.TestCase):
     def setUpClass(cls):
         with open(EXE, "rb") as f:
             cls.data = f.read()
-        cls.directory_at = Pe(cls.data).checksum_at - 64 + 112 + 8 * 13
+        cls.directory_at = Pe(cls.data).directories_at + 8 * 13
 
     def spoilt(self, at, value):
         data = bytearray(self.data)
