@@ -15,26 +15,14 @@ import re
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # no caches in the source tree
+from pe_checksum import write_checksum  # noqa: E402
+
 DESCRIPTOR = re.compile(r"^\s+0x([0-9a-f]+)\s+__DELAY_IMPORT_DESCRIPTOR_\S+$", re.M)
 TABLE_END = re.compile(r"^\s+0x([0-9a-f]+)\s+qrv_delay_import_end$", re.M)
 IMAGE_BASE = re.compile(r"^\s+0x([0-9a-f]+)\s+__image_base__ = ", re.M)
 DESCRIPTOR_SIZE = 32
 DELAY_IMPORT = 13
-CHECKSUM_AT = 64  # in the optional header
-
-
-def pe_checksum(data, checksum_at):
-    """The image checksum of the PE format: the file's 16-bit little-endian
-    words added with end-around carry, its own field counted as zero, plus
-    the file's length."""
-    padded = bytes(data[:checksum_at]) + b"\0\0\0\0" + bytes(data[checksum_at + 4:])
-    if len(padded) % 2:
-        padded += b"\0"
-    total = 0
-    for (word,) in struct.iter_unpack("<H", padded):
-        total += word
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(data)) & 0xFFFFFFFF
 
 
 def file_offset(data, pe, rva):
@@ -80,8 +68,7 @@ def mark(data, text):
         return "no room for a delay-import directory"
     struct.pack_into("<II", data, optional + 112 + 8 * DELAY_IMPORT,
                      table[0] - image_base, size)
-    struct.pack_into("<I", data, optional + CHECKSUM_AT,
-                     pe_checksum(data, optional + CHECKSUM_AT))
+    write_checksum(data)
     return None
 
 
