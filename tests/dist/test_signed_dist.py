@@ -1,6 +1,7 @@
 """`make dist` with a key: tools/make-dist signs the exe of a Windows build
 with a throw-away certificate and timestamps it with a throw-away timestamp
-authority, both made here, offline."""
+authority, both made here, offline (the authority also as a server on
+loopback, reached by URL)."""
 import os
 import shutil
 import subprocess
@@ -9,70 +10,11 @@ import unittest
 import zipfile
 
 from support import BUILD, TOP, checked, dist_environment
+from throwaway_keys import PASSWORD, Keys
+from timestamp_server import TimestampServer
 
 MAKE_DIST = os.path.join(TOP, "tools", "make-dist")
 CHECK_EXE = os.path.join(TOP, "tests", "exe", "check_exe.py")
-PASSWORD = "throw-away pass phrase"
-EXTENSIONS = """
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[signer]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tsa]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = critical,timeStamping
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-"""
-
-
-def openssl(*args):
-    checked(["openssl", *args])
-
-
-class Keys:
-    """A root, a code-signing certificate and a timestamp authority below
-    it, a PKCS#12 file of the signer with a password, and a second root
-    that signed none of them."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        os.mkdir(folder)
-        extensions = self.path("extensions.cnf")
-        with open(extensions, "w") as f:
-            f.write(EXTENSIONS)
-        for root in ("ca", "other-ca"):
-            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-keyout", self.path(root + ".key"), "-out", self.path(root + ".pem"),
-                    "-subj", "/CN=Throw-away " + root, "-config", extensions,
-                    "-extensions", "ca")
-        for leaf in ("signer", "tsa"):
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Throw-away " + leaf,
-                    "-keyout", self.path(leaf + ".key"), "-out", self.path(leaf + ".csr"))
-            openssl("x509", "-req", "-in", self.path(leaf + ".csr"), "-days", "1",
-                    "-CA", self.path("ca.pem"), "-CAkey", self.path("ca.key"),
-                    "-CAcreateserial", "-out", self.path(leaf + ".pem"),
-                    "-extfile", extensions, "-extensions", leaf)
-        with open(self.path("tsa-chain.pem"), "w") as chain:
-            for part in ("tsa.pem", "ca.pem"):
-                with open(self.path(part)) as f:
-                    chain.write(f.read())
-        self.password_file = self.path("password")
-        with open(self.password_file, "w") as f:
-            f.write(PASSWORD)
-        openssl("pkcs12", "-export", "-in", self.path("signer.pem"),
-                "-inkey", self.path("signer.key"), "-certfile", self.path("ca.pem"),
-                "-out", self.path("signer.p12"), "-passout", "file:" + self.password_file)
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
 
 
 def verify(exe, root):
@@ -93,6 +35,8 @@ class SignedDist(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp(prefix="signed-dist-", dir=BUILD)
         cls.addClassCleanup(shutil.rmtree, cls.scratch)
         cls.keys = Keys(os.path.join(cls.scratch, "keys"))
+        cls.timestamps = TimestampServer(cls.keys.tsa_config)
+        cls.addClassCleanup(cls.timestamps.stop)
         # osslsigncode on PATH as a shim that logs each command line, to
         # show that no password shows on one.
         shim = os.path.join(cls.scratch, "bin")
@@ -119,20 +63,24 @@ class SignedDist(unittest.TestCase):
                 "SIGN_TSA_KEY": self.keys.path("tsa.key")}
 
     def test_signs_and_timestamps_with_each_kind_of_key(self):
-        keys = self.keys
+        keys, offline = self.keys, self.offline_timestamp()
+        pem = {"SIGN_CERT": keys.path("signer.pem"), "SIGN_KEY": keys.path("signer.key")}
+        pkcs12 = {"SIGN_PKCS12": keys.path("signer.p12")}
         cases = [
-            ("certificate and key", {"SIGN_CERT": keys.path("signer.pem"),
-                                     "SIGN_KEY": keys.path("signer.key")}),
-            ("pkcs12, password in a file", {"SIGN_PKCS12": keys.path("signer.p12"),
-                                            "SIGN_PASSWORD_FILE": keys.password_file}),
-            ("pkcs12, password in the environment", {"SIGN_PKCS12": keys.path("signer.p12"),
-                                                     "SIGN_PASSWORD": PASSWORD}),
+            ("certificate and key", {**pem, **offline}),
+            ("pkcs12, password in a file",
+             {**pkcs12, "SIGN_PASSWORD_FILE": keys.password_file, **offline}),
+            ("pkcs12, password in the environment",
+             {**pkcs12, "SIGN_PASSWORD": PASSWORD, **offline}),
+            ("timestamp from a server", {**pem, "SIGN_TIMESTAMP_URL": self.timestamps.url}),
         ]
         for number, (name, sign) in enumerate(cases):
             with self.subTest(name):
-                dist, result = self.make_dist(f"dist-{number}", **sign,
-                                              **self.offline_timestamp())
+                asked = self.timestamps.requests
+                dist, result = self.make_dist(f"dist-{number}", **sign)
                 self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.timestamps.requests - asked,
+                                 1 if "SIGN_TIMESTAMP_URL" in sign else 0)
                 exe = os.path.join(dist, "QuorvaneInstaller", "QuorvaneInstaller.exe")
                 result = verify(exe, keys.path("ca.pem"))
                 self.assertTrue(verified(result), result.stdout + result.stderr)
