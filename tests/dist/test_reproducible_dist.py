@@ -4,9 +4,11 @@ SHA256SUMS come out byte for byte the same. The commit is this checkout's
 HEAD with its uncommitted changes to tracked files (`git stash create`)."""
 import os
 import shutil
+import stat
 import tempfile
 import time
 import unittest
+import zipfile
 
 from support import TOP, checked, dist_environment
 
@@ -70,6 +72,31 @@ class ReproducibleDist(unittest.TestCase):
             listed = checked(["sha256sum", "--check", "SHA256SUMS"], cwd=dist)
             self.assertIn("QuorvaneInstaller.zip: OK", listed)
             self.assertIn("QuorvaneInstaller/QuorvaneInstaller.exe: OK", listed)
+
+
+    def test_the_zip_holds_the_folder_dated_by_the_commit(self):
+        checkout = self.checkouts[0]
+        dist = os.path.join(checkout, "dist")
+        epoch = int(checked(["git", "-C", checkout, "log", "-1", "--format=%ct"]))
+        date = time.gmtime(epoch)[:6]
+        date = date[:5] + (date[5] // 2 * 2,)  # zip times step by two seconds
+        on_disk = {}
+        for root, _, files in os.walk(os.path.join(dist, "QuorvaneInstaller")):
+            for name in files:
+                path = os.path.join(root, name)
+                on_disk[os.path.relpath(path, dist)] = path
+        with zipfile.ZipFile(os.path.join(dist, "QuorvaneInstaller.zip")) as archive:
+            entries = [info for info in archive.infolist() if not info.is_dir()]
+            self.assertEqual(sorted(info.filename for info in entries), sorted(on_disk))
+            for info in entries:
+                with self.subTest(info.filename), open(on_disk[info.filename], "rb") as f:
+                    self.assertEqual(archive.read(info), f.read())
+                    self.assertEqual(info.date_time, date)
+                    mode = stat.S_IMODE(info.external_attr >> 16)
+                    executable = os.stat(on_disk[info.filename]).st_mode & stat.S_IXUSR
+                    self.assertEqual(mode, 0o755 if executable else 0o644)
+            exe = archive.getinfo("QuorvaneInstaller/QuorvaneInstaller.exe")
+            self.assertEqual(stat.S_IMODE(exe.external_attr >> 16), 0o755)
 
 
 if __name__ == "__main__":
