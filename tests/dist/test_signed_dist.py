@@ -135,12 +135,16 @@ class SignedDist(unittest.TestCase):
         ]
         for number, (name, sign, message) in enumerate(cases):
             with self.subTest(name):
+                dist = os.path.join(self.scratch, f"dist-bad-{number}")
+                # What an earlier run left must not pass for this one's.
+                os.makedirs(os.path.join(dist, "QuorvaneInstaller"))
+                for earlier in ("QuorvaneInstaller.zip", "SHA256SUMS"):
+                    open(os.path.join(dist, earlier), "w").close()
                 dist, result = self.make_dist(f"dist-bad-{number}", **sign)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn(PASSWORD, result.stderr)
-                left = os.listdir(dist) if os.path.isdir(dist) else []
-                self.assertEqual(left, [], "a failed run left part of a release")
+                self.assertEqual(os.listdir(dist), [], "a failed run left a release")
 
     def test_unsigned_by_default(self):
         dist, result = self.make_dist("dist-unsigned")
