@@ -9,28 +9,14 @@ happens while holding the destination's lock.
 
 import errno
 import os
-import stat
 import threading
 from pathlib import Path
 
-from . import beside, marker, product, recovery, replace
+from . import beside, copying, marker, product, recovery, replace
+from .errors import Cancelled, InstallError  # noqa: F401 (callers name them install.*)
 from .lock import Busy, DestinationLock, held_by_other
 
-CHUNK = 256 * 1024
-# Empty files still take a moment to create: give each file some weight.
-FILE_WEIGHT = 4096
-# Keeps the bar below 100 % until the files are really in place.
-COPY_SHARE = 0.98
-
 _WIN_SHARING_VIOLATION = (32, 33)
-
-
-class InstallError(Exception):
-    """A failure whose message can be shown to the user as it is."""
-
-
-class Cancelled(InstallError):
-    pass
 
 
 def is_earlier_install(folder):
@@ -140,26 +126,6 @@ def describe_os_error(err, path=None):
     return "Could not install: %s (%s)." % (err.strerror or err, where)
 
 
-def list_payload(payload_dir):
-    """Relative paths and sizes of the files to install, in a stable order."""
-    payload_dir = Path(payload_dir)
-    if not payload_dir.is_dir():
-        raise InstallError("This installer has no files to install (%s is missing)."
-                           % payload_dir)
-    files = []
-    for root, dirs, names in os.walk(payload_dir):
-        dirs.sort()
-        for name in sorted(names):
-            full = Path(root, name)
-            rel = full.relative_to(payload_dir)
-            if rel.as_posix() == product.MARKER_FILE:
-                continue
-            files.append((rel, full.stat().st_size))
-    if not files:
-        raise InstallError("This installer has no files to install.")
-    return files
-
-
 class Installer:
     """One install of the payload into one destination.
 
@@ -181,12 +147,12 @@ class Installer:
         self.left = []  # user's files that could not be carried over yet
 
     # Subclasses in tests override this to simulate a failing disk.
-    def open_target(self, path):
-        return open(path, "xb")
+    def open_target(self, path, dir_fd=None, mode=0o666):
+        return copying.create(path, dir_fd=dir_fd, mode=mode)
 
     def run(self):
         dest = check_destination(self.destination, self.payload_dir)
-        files = list_payload(self.payload_dir)
+        files = copying.list_payload(self.payload_dir)
         created = []
         lock = None
         staging = None
@@ -198,9 +164,12 @@ class Installer:
             # Recovery may have put an earlier install back: look again.
             dest = check_destination(str(dest), self.payload_dir)
             staging = self._make_staging(dest)
-            self._copy_all(files, staging)
+            copying.copy_tree(files, self.payload_dir, staging,
+                              open_target=self.open_target, check_cancel=self._check_cancel,
+                              on_progress=self.on_progress, pause=self._pause, shown=dest)
             self._write_marker(staging, files)
             self._check_cancel()
+            copying.set_folder_mode(staging, self._staging_mode)
             self._move_into_place(staging, dest)
             staging = None
             finished = True
@@ -230,7 +199,8 @@ class Installer:
     def _make_staging(self, dest):
         staging = beside.new_path(dest, "staging")
         try:
-            os.mkdir(staging, 0o700)
+            # Private while it is filled; set_folder_mode gives the ordinary mode back.
+            self._staging_mode = copying.make_private_folder(staging)
         except PermissionError as e:
             raise InstallError(not_writable_message(dest)) from e
         return staging
@@ -239,33 +209,13 @@ class Installer:
         if self.cancel.is_set():
             raise Cancelled("Installation cancelled. Nothing was changed.")
 
-    def _copy_all(self, files, staging):
-        total = sum(size + FILE_WEIGHT for _, size in files)
-        done = 0
-        for rel, size in files:
+    def _pause(self):
+        if self.file_delay and self.cancel.wait(self.file_delay):
             self._check_cancel()
-            target = staging / rel
-            target.parent.mkdir(parents=True, exist_ok=True)
-            self.on_progress(COPY_SHARE * done / total, rel.as_posix())
-            with open(self.payload_dir / rel, "rb") as src, \
-                    self.open_target(target) as dst:
-                while True:
-                    self._check_cancel()
-                    block = src.read(CHUNK)
-                    if not block:
-                        break
-                    dst.write(block)
-                    done += len(block)
-                    self.on_progress(COPY_SHARE * done / total, rel.as_posix())
-            os.chmod(target, stat.S_IMODE(os.stat(self.payload_dir / rel).st_mode))
-            done += FILE_WEIGHT
-            self.on_progress(COPY_SHARE * done / total, rel.as_posix())
-            if self.file_delay and self.cancel.wait(self.file_delay):
-                self._check_cancel()
 
     def _write_marker(self, staging, files):
         with self.open_target(staging / product.MARKER_FILE) as f:
-            f.write(marker.content([rel.as_posix() for rel, _ in files]))
+            f.write(marker.content([entry.rel for entry in files]))
 
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.

@@ -2,6 +2,7 @@
 
 import logging
 import threading
+import time
 
 from . import beside, install, product, recovery
 
@@ -13,6 +14,9 @@ IDLE, RUNNING, DONE, ERROR, CANCELLED = "idle", "running", "done", "error", "can
 # A folder on a stuck drive must not hold the page's answer for long.
 CHECK_TIME = 5.0
 MAX_STUCK_CHECKS = 3
+# Progress reaches the page at most this often; the latest state wins. Once
+# a file or a block would swamp the stream and slow the copy down.
+PROGRESS_INTERVAL = 0.1
 
 
 class Busy(Exception):
@@ -35,10 +39,13 @@ def done_message(dest, installer):
 
 
 class Job:
-    def __init__(self, payload_dir, file_delay=0.0):
+    def __init__(self, payload_dir, file_delay=0.0, clock=time.monotonic):
         self.payload_dir = payload_dir
         self.file_delay = file_delay
+        self._clock = clock
         self._cond = threading.Condition()
+        self._latest = None  # progress not yet published: (percent, file)
+        self._next_progress = float("-inf")
         self._version = 0
         self._state = {"phase": IDLE, "run": 0, "percent": 0, "file": "",
                        "message": "", "destination": "", "notice": ""}
@@ -51,16 +58,43 @@ class Job:
     def snapshot(self):
         # The version lets the page drop a snapshot older than one it has seen.
         with self._cond:
+            self._publish_progress(due_only=True)
             return dict(self._state, version=self._version)
 
     def wait_change(self, seen, timeout):
-        """Returns (version, state) once the version differs from seen, or after timeout."""
+        """Returns (version, state) once the version differs from seen, or after timeout.
+
+        Progress held back by the interval is published here once it is due, so
+        the last state reaches the page even when no further progress follows."""
         with self._cond:
-            self._cond.wait_for(lambda: self._version != seen, timeout)
+            end = self._clock() + timeout
+            while True:
+                self._publish_progress(due_only=True)
+                now = self._clock()
+                if self._version != seen or now >= end:
+                    break
+                wait = end - now
+                if self._latest is not None:
+                    wait = min(wait, self._next_progress - now)
+                self._cond.wait(wait)
             return self._version, dict(self._state, version=self._version)
+
+    def _publish_progress(self, due_only):
+        # Called holding _cond.
+        if self._latest is None or (due_only and self._clock() < self._next_progress):
+            return
+        (percent, name), self._latest = self._latest, None
+        self._next_progress = self._clock() + PROGRESS_INTERVAL
+        if (percent, name) != (self._state["percent"], self._state["file"]):
+            self._state.update(percent=percent, file=name)
+            self._version += 1
+            self._cond.notify_all()
 
     def _update(self, **changes):
         with self._cond:
+            if self._state["phase"] == RUNNING:
+                self._publish_progress(due_only=False)
+            self._latest = None
             self._state.update(changes)
             self._version += 1
             self._cond.notify_all()
@@ -129,11 +163,11 @@ class Job:
         return result["dest"]
 
     def _progress(self, fraction, name):
-        percent = int(fraction * 100)
+        # Called once a file or block: keep it cheap, and wake the page only when due.
         with self._cond:
-            if percent == self._state["percent"] and name == self._state["file"]:
-                return
-        self._update(percent=percent, file=name)
+            self._latest = (int(fraction * 100), name)
+            if self._clock() >= self._next_progress:
+                self._publish_progress(due_only=False)
 
     def _work(self, installer):
         try:

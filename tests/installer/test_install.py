@@ -26,8 +26,8 @@ class FailingDisk(install.Installer):
         super().__init__(*args, **kwargs)
         self.error, self.after, self.written = error, after, 0
 
-    def open_target(self, path):
-        real = super().open_target(path)
+    def open_target(self, path, **kwargs):
+        real = super().open_target(path, **kwargs)
         outer = self
 
         class Target:
@@ -37,11 +37,19 @@ class FailingDisk(install.Installer):
             def __exit__(self, *exc):
                 real.close()
 
-            def write(self, data):
-                if outer.written + len(data) > outer.after:
+            def _written(self, count):
+                if outer.written + count > outer.after:
                     raise outer.error
-                outer.written += len(data)
+                outer.written += count
+
+            def write(self, data):
+                self._written(len(data))
                 return real.write(data)
+
+            def copy_from(self, src, count):
+                copied = real.copy_from(src, count)
+                self._written(copied)
+                return copied
         return Target()
 
 

@@ -1,0 +1,305 @@
+"""Copies the payload into the staging folder about as fast as the system copies.
+
+File data moves inside the kernel where the standard library offers it
+(copy_file_range, else sendfile, on Linux), otherwise through a 1 MiB
+buffer, as shutil does on Windows. Nothing is written through a link: every
+folder is made once and, where the system allows, entered by handle without
+following links, and every file is created exclusively. Modes are those of
+an ordinary copy: the umask decides, and a program keeps its x bits.
+"""
+
+import errno
+import os
+import stat
+import sys
+from typing import NamedTuple
+
+from . import product
+from .errors import InstallError
+
+# One transfer call: big enough for full speed, small enough that Cancel is
+# noticed within milliseconds even in the middle of a large file.
+CHUNK = 8 * 1024 * 1024
+# Without a copy inside the kernel the data passes through a buffer this big.
+BUFFER = 1024 * 1024
+# Empty files still take a moment to create: give each file some weight.
+FILE_WEIGHT = 4096
+# Keeps the bar below 100 % until the files are really in place.
+COPY_SHARE = 0.98
+
+_O_BINARY = getattr(os, "O_BINARY", 0)
+_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+_READ = os.O_RDONLY | _O_BINARY | _O_CLOEXEC
+# O_EXCL alone already refuses a link at the name, dangling or not.
+_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_BINARY | _O_CLOEXEC
+_FOLDER = os.O_RDONLY | _O_DIRECTORY | _O_NOFOLLOW | _O_CLOEXEC
+_BY_HANDLE = bool(_O_DIRECTORY and _O_NOFOLLOW and os.open in os.supports_dir_fd
+                  and os.mkdir in os.supports_dir_fd)
+# What a fast path answers when it cannot copy between these two files.
+_UNSUPPORTED = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP,
+                getattr(errno, "ENOTSUP", errno.EOPNOTSUPP), errno.ENOTSOCK}
+# What we meet where we made something ourselves if another program got there.
+_CHANGED = {errno.EEXIST, errno.ELOOP, errno.ENOTDIR}
+
+
+class Entry(NamedTuple):
+    rel: str  # relative path, parts joined by "/"
+    size: int
+    mode: int
+
+
+def list_payload(payload_dir):
+    """The files to install, in a stable order: each folder's files, then its folders."""
+    top = os.fspath(payload_dir)
+    if not os.path.isdir(top):
+        raise InstallError("This installer has no files to install (%s is missing)." % top)
+    files = []
+    _list(top, "", files)
+    if not files:
+        raise InstallError("This installer has no files to install.")
+    return files
+
+
+def _list(folder, prefix, files):
+    with os.scandir(folder) as it:
+        entries = sorted(it, key=lambda e: e.name)
+    below = []
+    for e in entries:
+        if e.is_dir():
+            if not e.is_symlink():  # as os.walk: a linked folder is not walked into
+                below.append(e)
+            continue
+        rel = prefix + e.name
+        if rel == product.MARKER_FILE:
+            continue
+        st = e.stat()
+        if not stat.S_ISREG(st.st_mode):
+            raise InstallError("This installer's file %s is not a regular file."
+                               % os.path.join(folder, e.name))
+        files.append(Entry(rel, st.st_size, st.st_mode))
+    for e in below:
+        _list(e.path, prefix + e.name + "/", files)
+
+
+def file_mode(source_mode):
+    """What an ordinary copy asks for; the system then takes the umask off."""
+    return 0o666 | (source_mode & 0o111)
+
+
+class Target:
+    """A new file of the staging tree, written by handle."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            os.close(fd)
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def copy_from(self, src, count):
+        """Copies up to count bytes from src's position; 0 at its end."""
+        return _transfer(src, self.fd, count)
+
+
+def create(path, dir_fd=None, mode=0o666):
+    """A new file at path, never one that exists or a link's target."""
+    return Target(os.open(path, _CREATE, mode, dir_fd=dir_fd))
+
+
+def _in_kernel(src, dst, count):
+    n = os.copy_file_range(src, dst, count)
+    if not n and os.lseek(src, 0, os.SEEK_CUR) == 0 and os.fstat(src).st_size:
+        # Some file systems answer 0 instead of an error: take the next way.
+        raise OSError(errno.EOPNOTSUPP, "copy_file_range copied nothing")
+    return n
+
+
+def _send(src, dst, count):
+    return os.sendfile(dst, src, None, count)
+
+
+def _buffered(src, dst, count):
+    data = os.read(src, min(count, BUFFER))
+    view = memoryview(data)
+    while view:
+        view = view[os.write(dst, view):]
+    return len(data)
+
+
+_ways = ([_in_kernel] if hasattr(os, "copy_file_range") else []) + \
+    ([_send] if hasattr(os, "sendfile") and sys.platform.startswith("linux") else []) + \
+    [_buffered]
+
+
+def _transfer(src, dst, count):
+    while True:
+        way = _ways[0]
+        try:
+            return way(src, dst, count)
+        except OSError as e:
+            # A failed call moved neither file's position: the next way starts clean.
+            if way is _buffered or e.errno not in _UNSUPPORTED:
+                raise
+            if _ways[0] is way:
+                _ways.pop(0)
+
+
+class _Handles:
+    """The staging tree's folders, entered by handle: no link on the way is followed."""
+
+    def __init__(self, root):
+        self._chain = [("", os.open(root, _FOLDER))]  # open folders from the root down
+        self._made = set()
+
+    def enter(self, rel):
+        """(dir_fd, None) to create entries of the folder rel in."""
+        if rel == self._chain[-1][0]:
+            return self._chain[-1][1], None
+        parts = rel.split("/") if rel else []
+        keep = 1
+        while (keep < len(self._chain) and keep <= len(parts)
+               and self._chain[keep][0] == "/".join(parts[:keep])):
+            keep += 1
+        self._close(keep)
+        for depth in range(keep, len(parts) + 1):
+            path, name, parent = "/".join(parts[:depth]), parts[depth - 1], self._chain[-1][1]
+            if path not in self._made:
+                os.mkdir(name, 0o777, dir_fd=parent)
+                self._made.add(path)
+            self._chain.append((path, os.open(name, _FOLDER, dir_fd=parent)))
+        return self._chain[-1][1], None
+
+    def _close(self, keep):
+        while len(self._chain) > keep:
+            os.close(self._chain.pop()[1])
+
+    def close(self):
+        self._close(0)
+
+
+class _Paths:
+    """The same by path, where the system has no folder handles (Windows)."""
+
+    def __init__(self, root):
+        self._root = os.fspath(root)
+        self._made = set()
+
+    def enter(self, rel):
+        if rel not in self._made:
+            parts = rel.split("/")
+            for depth in range(1, len(parts) + 1):
+                path = "/".join(parts[:depth])
+                if path not in self._made:
+                    os.mkdir(os.path.join(self._root, path), 0o777)
+                    self._made.add(path)
+        return None, os.path.join(self._root, rel)
+
+    def close(self):
+        pass
+
+
+def copy_tree(files, source, staging, *, open_target=create, check_cancel,
+              on_progress, pause=None, shown=None):
+    """Copies files (from list_payload) from source into the empty folder staging.
+
+    check_cancel raises to stop; on_progress(fraction, rel) is called once a
+    file and once a chunk of a large one; pause runs after each file. shown is
+    the folder the user chose, named in messages instead of staging.
+    """
+    source, staging = os.fspath(source), os.fspath(staging)
+    total = sum(f.size + FILE_WEIGHT for f in files) or 1
+    done = 0
+    folders = (_Handles if _BY_HANDLE else _Paths)(staging)
+    try:
+        for f in files:
+            check_cancel()
+            on_progress(COPY_SHARE * done / total, f.rel)
+            src = os.open(os.path.join(source, f.rel), _READ)
+            try:
+                folder, _, name = f.rel.rpartition("/")
+                with _MadeHere(staging, folder, shown):
+                    dir_fd, path = folders.enter(folder)
+                    target = open_target(name if path is None else os.path.join(path, name),
+                                         dir_fd=dir_fd, mode=file_mode(f.mode))
+                    with target:
+                        copied = 0
+                        while True:
+                            n = target.copy_from(src, CHUNK)
+                            if not n:
+                                break
+                            copied += n
+                            if copied < f.size:  # a large file: between its chunks too
+                                check_cancel()
+                                on_progress(COPY_SHARE * (done + copied) / total, f.rel)
+            finally:
+                os.close(src)
+            done += f.size + FILE_WEIGHT
+            if pause:
+                pause()
+    finally:
+        folders.close()
+
+
+class _MadeHere:
+    """Names staging entries in full, and says plainly when another program put
+    something where we were making a folder or a file."""
+
+    def __init__(self, staging, folder, shown):
+        self.where = os.path.join(staging, folder) if folder else staging
+        self.shown = shown
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, tb):
+        if not isinstance(error, OSError):
+            return False
+        if error.filename is not None and not os.path.isabs(os.fsdecode(error.filename)):
+            error.filename = os.path.join(self.where, os.fsdecode(error.filename))
+        if error.errno in _CHANGED:
+            raise InstallError(
+                "Another program changed the folder the installer was preparing beside "
+                "%s, so nothing was installed. Try again." % (self.shown or self.where)
+            ) from error
+        return False
+
+
+def make_private_folder(path):
+    """Makes a new folder only we may enter while we fill it; returns the mode an
+    ordinary folder gets here, to give it before others see it (None on Windows)."""
+    os.mkdir(path, 0o777)
+    if os.name == "nt":
+        return None
+    fd = os.open(path, _FOLDER)
+    try:
+        # The system applied the umask (or a default ACL): that is the ordinary mode.
+        mode = stat.S_IMODE(os.fstat(fd).st_mode)
+        os.fchmod(fd, 0o700)
+    finally:
+        os.close(fd)
+    return mode
+
+
+def set_folder_mode(path, mode):
+    """Gives the folder itself, never a link's target, its mode."""
+    if mode is None:
+        return
+    fd = os.open(path, _FOLDER)
+    try:
+        os.fchmod(fd, mode)
+    finally:
+        os.close(fd)
