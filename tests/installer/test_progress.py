@@ -1,0 +1,90 @@
+"""Progress reaches the page a few times a second, the latest state winning."""
+
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+import support
+from quorvane_backend import job as jobs
+
+RATE = 1 / jobs.PROGRESS_INTERVAL
+
+
+class ThrottleTest(unittest.TestCase):
+    def setUp(self):
+        self.clock = support.Clock()
+        self.job = jobs.Job(support.PAYLOAD, clock=self.clock)
+        self.job._update(phase=jobs.RUNNING)
+
+    def published(self):
+        return self.job.wait_change(None, 0)[1]
+
+    def test_at_most_a_few_states_a_second_and_the_latest_wins(self):
+        start, before = self.clock.now, self.job._version
+        # 2000 files in two seconds, as a fast copy would report them.
+        for i in range(2000):
+            self.job._progress(i / 2000, "file%d" % i)
+            self.clock.now += 0.001
+        published = self.job._version - before
+        self.assertLessEqual(published, (self.clock.now - start) * RATE + 1)
+        self.assertGreaterEqual(published, (self.clock.now - start) * RATE - 1,
+                                "progress should still move")
+
+        # A burst, then silence: once due, the last of the burst is what is shown.
+        self.clock.now += 1
+        self.job._progress(0.5, "first")
+        seen = self.published()["version"]
+        for i in range(100):
+            self.job._progress(0.5 + i / 1000, "burst%d" % i)
+        self.assertEqual(self.job.wait_change(seen, 0)[0], seen, "held back")
+        self.clock.now += jobs.PROGRESS_INTERVAL
+        version, state = self.job.wait_change(seen, 0)
+        self.assertNotEqual(version, seen)
+        self.assertEqual((state["percent"], state["file"]), (59, "burst99"))
+        self.assertEqual(self.job.snapshot()["file"], "burst99")
+
+    def test_the_end_of_the_run_is_never_held_back(self):
+        self.job._progress(0.1, "a")
+        self.job._progress(0.97, "last")  # held back: the clock has not moved
+        self.job._update(phase=jobs.DONE, percent=100, file="", message="done")
+        state = self.published()
+        self.assertEqual((state["phase"], state["percent"], state["file"]), ("done", 100, ""))
+
+
+class InstallProgressTest(unittest.TestCase):
+    def test_an_install_of_many_files_publishes_a_handful_of_states(self):
+        # The clock stands still, so only the run's first progress and its end get out.
+        with tempfile.TemporaryDirectory() as tmp:
+            payload = Path(tmp, "payload")
+            for i in range(600):
+                f = payload / ("d%d" % (i // 100)) / ("f%d.txt" % i)
+                f.parent.mkdir(parents=True, exist_ok=True)
+                f.write_text("x" * i)
+            job = jobs.Job(payload, clock=support.Clock())
+            versions = []
+            reading = threading.Event()
+
+            def read():
+                seen = None
+                while True:
+                    seen, state = job.wait_change(seen, 0.05)
+                    versions.append(seen)
+                    reading.set()
+                    if state["phase"] not in (jobs.IDLE, jobs.RUNNING):
+                        return state
+            result = {}
+            reader = threading.Thread(target=lambda: result.update(read()))
+            reader.start()
+            reading.wait(5)
+            job.start(str(Path(tmp, "dest")))
+            job._thread.join(30)
+            reader.join(10)
+            self.assertEqual((result["phase"], result["percent"]), ("done", 100), result)
+            self.assertLessEqual(job.snapshot()["version"], 5,
+                                 "states published for 600 files")
+            self.assertEqual(len(list(Path(tmp, "dest").rglob("*.txt"))), 600)
+
+
+if __name__ == "__main__":
+    unittest.main()
