@@ -18,8 +18,9 @@ from . import product
 from .errors import InstallError
 
 # One transfer call: big enough for full speed, small enough that Cancel is
-# noticed within milliseconds even in the middle of a large file.
-CHUNK = 8 * 1024 * 1024
+# noticed within tens of milliseconds inside a large file (a second or so
+# on a slow USB stick).
+CHUNK = 32 * 1024 * 1024
 # Without a copy inside the kernel the data passes through a buffer this big.
 BUFFER = 1024 * 1024
 # Empty files still take a moment to create: give each file some weight.
@@ -199,6 +200,8 @@ class _Paths:
         self._made = set()
 
     def enter(self, rel):
+        if not rel:
+            return None, self._root
         if rel not in self._made:
             parts = rel.split("/")
             for depth in range(1, len(parts) + 1):
@@ -220,7 +223,9 @@ def copy_tree(files, source, staging, *, open_target=create, check_cancel,
     file and once a chunk of a large one; pause runs after each file. shown is
     the folder the user chose, named in messages instead of staging.
     """
-    source, staging = os.fspath(source), os.fspath(staging)
+    # Plain strings all the way: per-file path objects cost more than the copy.
+    staging = os.fspath(staging)
+    source = os.path.join(os.fspath(source), "")
     total = sum(f.size + FILE_WEIGHT for f in files) or 1
     done = 0
     folders = (_Handles if _BY_HANDLE else _Paths)(staging)
@@ -228,23 +233,13 @@ def copy_tree(files, source, staging, *, open_target=create, check_cancel,
         for f in files:
             check_cancel()
             on_progress(COPY_SHARE * done / total, f.rel)
-            src = os.open(os.path.join(source, f.rel), _READ)
+            src = os.open(source + f.rel, _READ)
             try:
-                folder, _, name = f.rel.rpartition("/")
-                with _MadeHere(staging, folder, shown):
-                    dir_fd, path = folders.enter(folder)
-                    target = open_target(name if path is None else os.path.join(path, name),
-                                         dir_fd=dir_fd, mode=file_mode(f.mode))
-                    with target:
-                        copied = 0
-                        while True:
-                            n = target.copy_from(src, CHUNK)
-                            if not n:
-                                break
-                            copied += n
-                            if copied < f.size:  # a large file: between its chunks too
-                                check_cancel()
-                                on_progress(COPY_SHARE * (done + copied) / total, f.rel)
+                _copy_file(f, src, folders, open_target, check_cancel, on_progress,
+                           done, total)
+            except OSError as e:
+                _explain(e, staging, f.rel, shown)
+                raise
             finally:
                 os.close(src)
             done += f.size + FILE_WEIGHT
@@ -254,28 +249,33 @@ def copy_tree(files, source, staging, *, open_target=create, check_cancel,
         folders.close()
 
 
-class _MadeHere:
+def _copy_file(f, src, folders, open_target, check_cancel, on_progress, done, total):
+    folder, _, name = f.rel.rpartition("/")
+    dir_fd, path = folders.enter(folder)
+    with open_target(name if path is None else os.path.join(path, name),
+                     dir_fd=dir_fd, mode=file_mode(f.mode)) as target:
+        # As listed: a payload file does not change while it is installed.
+        copied, size = 0, f.size
+        while copied < size:
+            n = target.copy_from(src, min(CHUNK, size - copied))
+            if not n:
+                break
+            copied += n
+            if copied < size:  # a large file: between its chunks too
+                on_progress(COPY_SHARE * (done + copied) / total, f.rel)
+                check_cancel()
+
+
+def _explain(error, staging, rel, shown):
     """Names staging entries in full, and says plainly when another program put
     something where we were making a folder or a file."""
-
-    def __init__(self, staging, folder, shown):
-        self.where = os.path.join(staging, folder) if folder else staging
-        self.shown = shown
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, error, tb):
-        if not isinstance(error, OSError):
-            return False
-        if error.filename is not None and not os.path.isabs(os.fsdecode(error.filename)):
-            error.filename = os.path.join(self.where, os.fsdecode(error.filename))
-        if error.errno in _CHANGED:
-            raise InstallError(
-                "Another program changed the folder the installer was preparing beside "
-                "%s, so nothing was installed. Try again." % (self.shown or self.where)
-            ) from error
-        return False
+    if error.filename is not None and not os.path.isabs(os.fsdecode(error.filename)):
+        folder = os.path.dirname(rel)
+        error.filename = os.path.join(staging, folder, os.fsdecode(error.filename))
+    if error.errno in _CHANGED:
+        raise InstallError(
+            "Another program changed the folder the installer was preparing beside "
+            "%s, so nothing was installed. Try again." % (shown or staging)) from error
 
 
 def make_private_folder(path):

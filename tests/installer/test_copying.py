@@ -86,11 +86,15 @@ class CopyTest(unittest.TestCase):
         def unsupported(src, dst, count):
             calls.append(count)
             raise OSError(errno.EXDEV, "Invalid cross-device link")
-        ways = [("in the kernel", [copying._in_kernel]), ("sendfile", [copying._send]),
-                ("buffered", [copying._buffered]),
-                ("falls back once", [unsupported, copying._buffered])]
-        for name, chosen in ways:
-            with self.subTest(way=name), mock.patch.object(copying, "_ways", list(chosen)):
+        ways = [("in the kernel", [copying._in_kernel], True),
+                ("sendfile", [copying._send], True),
+                ("buffered", [copying._buffered], True),
+                ("falls back once", [unsupported, copying._buffered], True),
+                # As on Windows, where folders have no handles to make entries in.
+                ("folders by path", [copying._buffered], False)]
+        for name, chosen, by_handle in ways:
+            with self.subTest(way=name), mock.patch.object(copying, "_ways", list(chosen)), \
+                    mock.patch.object(copying, "_BY_HANDLE", by_handle):
                 self.install()
                 for rel, (data, _) in self.files.items():
                     self.assertEqual((self.dest / rel).read_bytes(), data, rel)
