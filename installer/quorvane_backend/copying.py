@@ -107,9 +107,7 @@ class Target:
             os.close(fd)
 
     def write(self, data):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(self.fd, view):]
+        _write_all(self.fd, data)
 
     def copy_from(self, src, count):
         """Copies up to count bytes from src's position; 0 at its end."""
@@ -135,10 +133,14 @@ def _send(src, dst, count):
 
 def _buffered(src, dst, count):
     data = os.read(src, min(count, BUFFER))
+    _write_all(dst, data)
+    return len(data)
+
+
+def _write_all(fd, data):
     view = memoryview(data)
     while view:
-        view = view[os.write(dst, view):]
-    return len(data)
+        view = view[os.write(fd, view):]
 
 
 _ways = ([_in_kernel] if hasattr(os, "copy_file_range") else []) + \
