@@ -60,17 +60,18 @@ def _payloads():
             "big": ("one %d MiB file" % BIG_MIB, big)}
 
 
-def prepare(work, name, builder):
+def prepare(work, name, description, builder):
     """work/NAME/installer: the backend's code and ui beside a payload built once."""
     base = os.path.join(work, name)
     installer = os.path.join(base, "installer")
     stamp = os.path.join(base, "payload.done")
     payload = os.path.join(installer, "payload")
-    if not os.path.exists(stamp):
+    if not os.path.exists(stamp) or open(stamp).read() != description:
         shutil.rmtree(base, ignore_errors=True)
         os.makedirs(payload)
         builder(payload)
-        open(stamp, "w").close()
+        with open(stamp, "w") as f:
+            f.write(description)
     for part in ("quorvane_backend", "ui"):
         shutil.rmtree(os.path.join(installer, part), ignore_errors=True)
         shutil.copytree(os.path.join(TOP, "installer", part), os.path.join(installer, part),
@@ -170,7 +171,7 @@ def measure(work, rounds, interleaved):
     out = os.path.join(work, "out")
     os.makedirs(out, exist_ok=True)
     for name, (description, builder) in _payloads().items():
-        base = prepare(work, name, builder)
+        base = prepare(work, name, description, builder)
         described[name] = description
         results[name] = interleaved(rounds, {
             "install": lambda: install_once(base, _fresh(os.path.join(out, "installed"))),
@@ -194,8 +195,9 @@ def section(work, rounds, interleaved, report):
         states = [s for _, s, _ in timed["install"]]
         rates = [s / t for t, s, _ in timed["install"]]
         rows.append(["States the page's stream received, %s" % described[name],
-                     "%d (%d–%d), %.1f a second" % (report.summary(states)[0], min(states),
-                                                    max(states), max(rates)), "", ""])
+                     "%d (%d–%d); at most %.1f a second" % (
+                         report.summary(states)[0], min(states), max(states), max(rates)),
+                     "", ""])
     peak = max(rss for timed in results.values() for _, _, rss in timed["install"])
     rows.append(["Backend's peak memory (VmHWM) over all installs",
                  "%.1f MiB" % (peak / 1024 / 1024), "", ""])
