@@ -14,8 +14,8 @@ IDLE, RUNNING, DONE, ERROR, CANCELLED = "idle", "running", "done", "error", "can
 # A folder on a stuck drive must not hold the page's answer for long.
 CHECK_TIME = 5.0
 MAX_STUCK_CHECKS = 3
-# Progress reaches the page at most this often; the latest state wins. Once
-# a file or a block would swamp the stream and slow the copy down.
+# Progress reaches the page at most this often; the latest state wins. A
+# state for every file or block would swamp the stream and slow the copy.
 PROGRESS_INTERVAL = 0.1
 
 
