@@ -59,13 +59,19 @@ class CopyTest(unittest.TestCase):
 
     def test_content_and_modes_are_those_of_an_ordinary_copy(self):
         # Folders 0777 and files 0666 less the umask; programs keep their x bits.
+        staging_modes = []
+
+        def on_progress(fraction, name):
+            for staging in self.dest.parent.glob(".Quorvane.staging-*"):
+                staging_modes.append(stat.S_IMODE(staging.stat().st_mode))
         for umask in (0o022, 0o027, 0o077, 0o002):
             with self.subTest(umask=oct(umask)):
                 old = os.umask(umask)
                 try:
-                    self.install()
+                    self.install(on_progress=on_progress)
                 finally:
                     os.umask(old)
+                self.assertEqual(set(staging_modes), {0o700}, "private while it is filled")
                 self.assertEqual(support.payload_files(self.dest).keys() - {".quorvane-install.json"},
                                  self.files.keys())
                 for rel, (data, _) in self.files.items():
