@@ -1,4 +1,4 @@
-"""The copy into the staging folder: content, modes, its ways of moving data,
+"""The copy into the staging folder: content, modes, the ways of moving data,
 Cancel inside a large file, and links put in its way."""
 
 import errno
@@ -12,7 +12,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import copying, install
+from quorvane_backend import copying, install, transfer
 
 # Small chunks, so a file of a few hundred KiB is a large file.
 CHUNK = 64 * 1024
@@ -92,14 +92,14 @@ class CopyTest(unittest.TestCase):
         def unsupported(src, dst, count):
             calls.append(count)
             raise OSError(errno.EXDEV, "Invalid cross-device link")
-        ways = [("in the kernel", [copying._in_kernel], True),
-                ("sendfile", [copying._send], True),
-                ("buffered", [copying._buffered], True),
-                ("falls back once", [unsupported, copying._buffered], True),
+        ways = [("in the kernel", [transfer._in_kernel], True),
+                ("sendfile", [transfer._send], True),
+                ("buffered", [transfer._buffered], True),
+                ("falls back once", [unsupported, transfer._buffered], True),
                 # As on Windows, where folders have no handles to make entries in.
-                ("folders by path", [copying._buffered], False)]
+                ("folders by path", [transfer._buffered], False)]
         for name, chosen, by_handle in ways:
-            with self.subTest(way=name), mock.patch.object(copying, "_ways", list(chosen)), \
+            with self.subTest(way=name), mock.patch.object(transfer, "_ways", list(chosen)), \
                     mock.patch.object(copying, "_BY_HANDLE", by_handle):
                 self.install()
                 for rel, (data, _) in self.files.items():
