@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-ROUNDS = 7
+ROUNDS = 11
 SMALL_FILES = 20000
 SMALL_FOLDERS = (20, 10)  # 20 folders of 10 folders of 100 files
 BIG_MIB = 1024
