@@ -51,13 +51,22 @@ class App:
         }
 
     def recover_at_start(self, timeout=10.0):
-        """Clears up after an earlier run that was killed; waits at most timeout."""
+        """Clears up after earlier runs that were killed; waits at most timeout.
+
+        Beside the default destination and beside every folder an install was
+        going on in when it stopped.
+        """
         dest = product.default_destination()
 
         def work():
-            outcome = recovery.recover(dest, log.warning)
-            if outcome.restored:
-                self.job.note(recovery.restored_message(dest))
+            notes = []
+            for where, outcome in recovery.recover_all(dest, log.warning):
+                if outcome.restored:
+                    notes.append(recovery.restored_message(where))
+                if outcome.left:
+                    notes.append(recovery.left_message(where, len(outcome.left)))
+            if notes:
+                self.job.note(" ".join(notes))
         t = threading.Thread(target=work, name="recovery", daemon=True)
         t.start()
         t.join(timeout)

@@ -12,7 +12,7 @@ import posixpath
 import stat
 import sys
 
-from . import install, product
+from . import install, localpath, product
 
 MAX_PATH_TEXT = 4096
 MAX_NAME = 255
@@ -39,16 +39,24 @@ def clean_path(text, platform=None):
         raise FolderError("Choose a folder.")
     if "\0" in text or len(text) > MAX_PATH_TEXT:
         raise FolderError("That is not a folder path.")
+    _check_text(text, "That is not a folder path.")
     if windows:
-        path = ntpath.normpath(text)
-        drive = ntpath.splitdrive(path)[0]
-        if len(drive) != 2 or drive[1] != ":" or not path[2:3] == "\\":
-            raise FolderError("Choose a folder on a drive of this computer, such as C:\\.")
-        return path
+        problem = localpath.problem(text, platform)
+        if problem:
+            raise FolderError(problem)
+        return ntpath.normpath(text)
     if not text.startswith("/"):
         raise FolderError("Enter the full path of the folder.")
     # normpath keeps a leading '//' (POSIX leaves its meaning open): drop it.
     return "/" + posixpath.normpath(text).lstrip("/")
+
+
+def _check_text(text, message):
+    """Text no file system can name (a lone surrogate) is refused here, not by an OSError later."""
+    try:
+        os.fsencode(text)
+    except (UnicodeError, ValueError) as e:
+        raise FolderError(message) from e
 
 
 def name_problem(name, platform=None):
@@ -61,6 +69,10 @@ def name_problem(name, platform=None):
         return "A folder name cannot contain / or \\."
     if any(ord(c) < 32 or ord(c) == 127 for c in name):
         return "A folder name cannot contain control characters."
+    try:
+        _check_text(name, "")
+    except FolderError:
+        return "A folder name cannot contain that character."
     if name != name.strip():
         return "A folder name cannot begin or end with a space."
     if len(name) > MAX_NAME:

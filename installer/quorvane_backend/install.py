@@ -12,9 +12,10 @@ import os
 import threading
 from pathlib import Path
 
-from . import beside, copying, marker, product, recovery, replace
+from . import (beside, copying, inprogress, localpath, marker, nolinks, origin, product,
+               recovery, replace)
 from .errors import Cancelled, InstallError  # noqa: F401 (callers name them install.*)
-from .lock import Busy, DestinationLock, held_by_other
+from .lock import Busy, DestinationLock, InTheWay, held_by_other
 
 _WIN_SHARING_VIOLATION = (32, 33)
 
@@ -47,6 +48,17 @@ def not_writable_message(dest):
     return "Permission denied: %s. Choose a folder you can write to." % dest
 
 
+def lock_in_the_way_message(dest, err):
+    return ("The installer cannot lock %s for itself: %s is %s. The installer keeps its "
+            "lock file there while it works. Move that away, or choose another folder."
+            % (dest, err.path, err.what))
+
+
+def lock_failed_message(dest, err):
+    return ("The installer cannot make its lock file beside %s: %s."
+            % (dest, err.strerror or err))
+
+
 def check_destination(text, payload_dir=None):
     """Returns the folder to install into, or raises InstallError saying why not."""
     if text is None:
@@ -59,7 +71,11 @@ def check_destination(text, payload_dir=None):
     if not text:
         raise InstallError("Choose a destination folder.")
     try:
-        return _check_path(Path(os.path.expanduser(text)), payload_dir)
+        text = os.path.expanduser(text)
+        problem = localpath.problem(text)
+        if problem:
+            raise InstallError(problem)
+        return _check_path(Path(text), payload_dir)
     except ValueError as e:  # e.g. text the file system cannot encode
         raise _bad_characters() from e
 
@@ -78,7 +94,8 @@ def _check_path(path, payload_dir):
         if _inside(path, payload_dir or product.PAYLOAD_DIR):
             raise InstallError("The destination %s lies inside this installer's own "
                                "files. Choose another folder." % path)
-        if path.is_symlink():
+        st = nolinks.lstat(path)
+        if st is not None and nolinks.is_link(st):  # junctions too
             raise InstallError(
                 "The destination %s is a link. Choose the folder itself." % path)
         if path.exists():
@@ -158,9 +175,11 @@ class Installer:
         staging = None
         finished = False
         try:
+            self._record(dest)
             created = _make_parents(dest.parent)
             lock = self._lock(dest)
             self.recovered = recovery.recover_locked(dest, self.log)
+            self.left = list(self.recovered.left)
             # Recovery may have put an earlier install back: look again.
             dest = check_destination(str(dest), self.payload_dir)
             staging = self._make_staging(dest)
@@ -179,13 +198,22 @@ class Installer:
             raise InstallError(describe_os_error(e, dest)) from e
         finally:
             if staging is not None:
-                replace.remove_tree(staging)
+                nolinks.remove_tree(staging, last=origin.NAME)
             if lock is not None:
+                if not beside.ours(dest):
+                    inprogress.forget(dest)
                 lock.release()
             if not finished:
                 _remove_empty(created)
         self.on_progress(1.0, "")
         return dest
+
+    def _record(self, dest):
+        try:
+            inprogress.record(dest)
+        except (OSError, ValueError) as e:
+            # Only a later start's look beside dest depends on it.
+            self.log("Could not note the install into %s for recovery: %s" % (dest, e))
 
     def _lock(self, dest):
         lock = DestinationLock(dest)
@@ -193,14 +221,19 @@ class Installer:
             return lock.acquire()
         except Busy:
             raise InstallError(busy_message(dest)) from None
+        except InTheWay as e:
+            raise InstallError(lock_in_the_way_message(dest, e)) from None
         except PermissionError as e:
-            raise InstallError(not_writable_message(dest)) from e
+            if not os.access(dest.parent, os.W_OK):
+                raise InstallError(not_writable_message(dest)) from e
+            raise InstallError(lock_failed_message(dest, e)) from e
 
     def _make_staging(self, dest):
         staging = beside.new_path(dest, "staging")
         try:
             # Private while it is filled; set_folder_mode gives the ordinary mode back.
             self._staging_mode = copying.make_private_folder(staging)
+            beside.claim(staging, dest)
         except PermissionError as e:
             raise InstallError(not_writable_message(dest)) from e
         return staging
@@ -222,21 +255,31 @@ class Installer:
         check_destination(str(dest), self.payload_dir)
         if not os.path.lexists(dest):
             os.rename(staging, dest)
+            origin.discard(dest)
             return
         if not any(dest.iterdir()):
             dest.rmdir()
             os.rename(staging, dest)
+            origin.discard(dest)
             return
-        old = beside.new_path(dest, "old")
-        os.rename(dest, old)
+        # The earlier install gets its origin before it moves: ours and newest beside dest.
+        old = beside.mark_aside(dest, dest, "old")
+        try:
+            os.rename(dest, old)
+        except OSError:
+            origin.discard(dest)
+            raise
         try:
             os.rename(staging, dest)
         except OSError:
             os.rename(old, dest)
+            origin.discard(dest)
             raise
+        origin.discard(dest)
         self.replaced = True
         carry = replace.finish(old, dest)
-        self.kept, self.left = carry.kept, carry.failed
+        self.kept = carry.kept
+        self.left += carry.failed
         for was, now in self.kept:
             self.log("Kept the user's %s as %s." % (was, now))
         if self.left:

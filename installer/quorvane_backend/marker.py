@@ -1,50 +1,34 @@
 """The marker file that tells our installs apart and lists what they put there.
 
-It is read only when it is a small regular file: a FIFO, a device or a huge
-file in its place must not hang or flood the check.
+It is read only when it is a regular file (never through a link) of at most
+MAX_SIZE bytes: a FIFO, a device or a huge file in its place must not hang
+or flood the check. It is written compact, one path per entry.
 """
 
 import json
 import os
-import stat
 import time
-from pathlib import PurePosixPath
 
-from . import product
+from . import nolinks, product
 
-MAX_SIZE = 256 * 1024
-_OPEN_FLAGS = (os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0)
-               | getattr(os, "O_BINARY", 0))
+# 64 MiB holds a million paths of 60 characters; far beyond any real
+# payload, yet a forged marker of that size is still read in about a second.
+MAX_SIZE = 64 * 1024 * 1024
+
+# Names on Windows compare as NTFS does; elsewhere the file systems we meet
+# keep every name apart.
+WINDOWS = os.name == "nt"
 
 
 def key(rel):
-    """How a relative path is compared: Windows names ignore case."""
-    return rel.casefold() if os.name == "nt" else rel
+    """How a relative path is compared, here and in every other module.
 
-
-def _read_small_file(path):
-    try:
-        if not stat.S_ISREG(os.lstat(path).st_mode):
-            return None
-        fd = os.open(path, _OPEN_FLAGS)
-    except (OSError, ValueError):
-        return None
-    try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_SIZE:
-            return None
-        chunks, size = [], 0
-        while size <= MAX_SIZE:
-            block = os.read(fd, 65536)
-            if not block:
-                break
-            chunks.append(block)
-            size += len(block)
-        return b"".join(chunks) if size <= MAX_SIZE else None
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
+    NTFS compares names through its upper-case table, one character to one
+    character: "readme.TXT" is "README.txt", but "Maße" is not "Masse".
+    """
+    if not WINDOWS:
+        return rel
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in rel)
 
 
 def _clean_files(value):
@@ -53,10 +37,9 @@ def _clean_files(value):
     for item in value:
         if not isinstance(item, str) or "\\" in item or "\x00" in item:
             continue
-        p = PurePosixPath(item)
-        if p.is_absolute() or not p.parts or any(part in ("", ".", "..") for part in p.parts):
-            continue
-        if p.as_posix() != item or ":" in p.parts[0]:
+        parts = item.split("/")
+        # Covers "/abs", "a//b", "./x", "x/" and "..": only plain names are ours.
+        if any(part in ("", ".", "..") for part in parts) or ":" in parts[0]:
             continue
         files.append(item)
     return files
@@ -64,7 +47,7 @@ def _clean_files(value):
 
 def read(folder):
     """The marker's data when folder holds an install of this product, else None."""
-    raw = _read_small_file(os.path.join(folder, product.MARKER_FILE))
+    raw = nolinks.read_regular(os.path.join(folder, product.MARKER_FILE), MAX_SIZE)
     if raw is None:
         return None
     try:
@@ -87,4 +70,4 @@ def content(files):
         "version": product.VERSION,
         "installed": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "files": files,
-    }, indent=2).encode("utf-8")
+    }, separators=(",", ":")).encode("utf-8")

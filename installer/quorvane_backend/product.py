@@ -11,6 +11,8 @@ PUBLISHER = "The Quorvane team"
 # Identifies our own earlier installs, so only those may be replaced.
 PRODUCT_ID = "quorvane"
 MARKER_FILE = ".quorvane-install.json"
+# Written first into each hidden folder beside a destination: proves it is ours.
+ORIGIN_FILE = ".quorvane-origin.json"
 
 PACKAGE_DIR = Path(__file__).resolve().parent
 INSTALLER_DIR = PACKAGE_DIR.parent
@@ -42,6 +44,20 @@ def default_destination(environ=None, platform=None, executable=None):
     if not data or not os.path.isabs(data):
         data = os.path.join(os.path.expanduser("~"), ".local", "share")
     return os.path.join(data, PRODUCT_ID)
+
+
+def state_dir(environ=None, platform=None):
+    """Per-user folder for the installer's own records, outside every install."""
+    environ = os.environ if environ is None else environ
+    platform = sys.platform if platform is None else platform
+    if platform.startswith("win"):
+        base = environ.get("LOCALAPPDATA") or os.path.join(
+            os.path.expanduser("~"), "AppData", "Local")
+        return os.path.join(base, NAME + " Installer")
+    state = environ.get("XDG_STATE_HOME")
+    if not state or not os.path.isabs(state):
+        state = os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(state, PRODUCT_ID + "-installer")
 
 
 def destination_note(platform=None, executable=None):

@@ -4,13 +4,14 @@ A run that ended abnormally can leave beside its destination a staging
 copy, trash, or the earlier install moved aside (`.old-*`), possibly with
 the destination itself missing. Only the holder of the destination's lock
 touches these, so whatever is found while holding it belongs to a run that
-no longer runs.
+no longer runs. Only folders whose origin file shows we made them are
+touched, in the order their sequence numbers give.
 """
 
 import os
 
-from . import beside, marker, replace
-from .lock import Busy, DestinationLock
+from . import beside, inprogress, marker, origin, replace
+from .lock import Busy, DestinationLock, InTheWay
 
 
 class Outcome:
@@ -28,36 +29,40 @@ def restored_message(dest):
             "stopped; it was put back as it was." % dest)
 
 
-def _newest_first(paths):
-    def mtime(p):
-        try:
-            return os.stat(p).st_mtime
-        except OSError:
-            return 0
-    return sorted(paths, key=mtime, reverse=True)
+def left_message(dest, count):
+    return ("%d of your own files from an earlier install of %s are still kept beside it, "
+            "since they could not be moved (a program may have them open). Close it and "
+            "run the installer again to bring them back." % (count, dest))
 
 
 def recover_locked(dest, log=None):
     """Recovers dest; the caller holds its lock."""
     log = log or (lambda message: None)
     outcome = Outcome()
-    found = beside.entries(dest)
+    found = beside.ours(dest, log)
+    if marker.read(dest) is not None:
+        origin.discard(dest)  # written just before a move aside that never came
     for path in found.get("staging", []) + found.get("trash", []):
-        replace.remove_tree(path)
-        if os.path.lexists(path):
+        if not replace.discard(path, dest):
             log("Could not remove all of %s." % path)
-    for old in _newest_first(found.get("old", [])):
+    # Newest first: the one that was the destination last is the one to put back.
+    for old in reversed(found.get("old", [])):
         if marker.read(old) is None:
-            continue  # not a whole earlier install: keep it for a person to judge
+            log("Left alone %s: it holds no whole earlier install." % old)
+            continue
         try:
             if not os.path.lexists(dest):
                 os.rename(old, dest)
+                origin.discard(dest)
                 outcome.restored = True
                 log("Restored the earlier install into %s." % dest)
             elif marker.read(dest) is not None:
                 carry = replace.finish(old, dest)
                 outcome.kept += carry.kept
                 outcome.left += carry.failed
+                if carry.failed:
+                    log("%d of the user's entries are still in %s."
+                        % (len(carry.failed), old))
         except OSError as e:
             log("Could not recover %s: %s" % (old, e))
     return outcome
@@ -65,14 +70,36 @@ def recover_locked(dest, log=None):
 
 def recover(dest, log=None):
     """Recovers dest unless a running installer holds it; touches nothing when all is clean."""
-    if not beside.entries(dest):
+    if not beside.candidates(dest):
+        inprogress.forget(dest)
         return Outcome()
     try:
         with DestinationLock(dest):
-            return recover_locked(dest, log)
+            outcome = recover_locked(dest, log)
+        if not beside.ours(dest):
+            inprogress.forget(dest)
+        return outcome
     except Busy:
         return Outcome()
-    except OSError as e:
+    except (OSError, InTheWay) as e:
         if log:
             log("Could not check %s for an interrupted install: %s" % (dest, e))
         return Outcome()
+
+
+def recover_all(default, log=None):
+    """Recovers the default destination and every one an install was going on in.
+
+    Returns [(dest, outcome)] for those where something was restored or left.
+    """
+    results = []
+    seen = set()
+    for dest in [default] + inprogress.recorded():
+        k = marker.key(os.path.normpath(str(dest)))
+        if k in seen:
+            continue
+        seen.add(k)
+        outcome = recover(dest, log)
+        if outcome.restored or outcome.left:
+            results.append((dest, outcome))
+    return results

@@ -4,32 +4,37 @@ Once the new install is in place, the earlier one lies aside in an `.old-*`
 folder. Everything in there that its marker does not list is the user's
 and is moved, entry by entry, into the new install; each move is one rename,
 so a run killed half-way can simply be finished later. Only then is the
-earlier install deleted.
+earlier install deleted. Nothing is walked through a link: a link of the
+user's moves as the link it is.
 """
 
+import errno
 import os
-import shutil
 import stat
-import sys
-from pathlib import Path, PurePosixPath
+from pathlib import Path
 
-from . import beside, marker, product
+from . import beside, marker, nolinks, origin, product
 
 KEPT = " (your copy)"
+_LISTED = object()  # key in a trie node: the marker lists this path itself
+
+remove_tree = nolinks.remove_tree
+_real_dir = nolinks.real_dir
 
 
-_REPARSE_POINT = getattr(stat, "FILE_ATTRIBUTE_REPARSE_POINT", 0x400)
+def _trie(files):
+    """The listed paths as nested {name key: node}, so each lookup costs one step.
 
-
-def _real_dir(path):
-    """A folder itself, not a link or a Windows junction to one somewhere else."""
-    try:
-        st = os.lstat(path)
-    except OSError:
-        return False
-    if getattr(st, "st_file_attributes", 0) & _REPARSE_POINT:
-        return False  # walking into a junction would move files out of its target
-    return stat.S_ISDIR(st.st_mode)
+    Linear in the marker's size, however deep an entry: building every parent
+    path of every entry instead costs the square of a deep one's length.
+    """
+    root = {}
+    for f in files:
+        node = root
+        for part in marker.key(f).split("/"):
+            node = node.setdefault(part, {})
+        node[_LISTED] = True
+    return root
 
 
 def _free_name(folder, name, is_dir):
@@ -44,6 +49,57 @@ def _free_name(folder, name, is_dir):
         n += 1
 
 
+def _rename(src, target, is_dir):
+    """One rename; a read-only folder of the user's is made writable for it and then restored.
+
+    Linux lets a folder move to another parent only with write permission on
+    it (its '..' changes).
+    """
+    try:
+        os.rename(src, target)
+        return
+    except PermissionError as e:
+        if not is_dir or os.name == "nt":
+            raise
+        first = e
+    try:
+        fd = nolinks.open_dir(src)
+    except OSError:
+        raise first from None
+    try:
+        mode = nolinks.add_mode(fd, stat.S_IWUSR)
+        try:
+            os.rename(src, target)
+        finally:
+            os.chmod(fd, mode)  # through the descriptor: wherever the folder now is
+    finally:
+        os.close(fd)
+
+
+class _Writable:
+    """Lets entries be moved out of a read-only folder of the user's; restores its mode."""
+
+    def __init__(self, folder):
+        self.fd = self.mode = None
+        if os.name == "nt" or os.access(folder, os.W_OK):
+            return
+        try:
+            self.fd = nolinks.open_dir(folder)
+            self.mode = nolinks.add_mode(self.fd, stat.S_IWUSR | stat.S_IXUSR)
+        except OSError:
+            self.close()
+
+    def close(self):
+        if self.fd is not None:
+            try:
+                if self.mode is not None:
+                    os.chmod(self.fd, self.mode)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = None
+
+
 class CarryOver:
     """Moves what the user added to the earlier install into the new one."""
 
@@ -51,86 +107,88 @@ class CarryOver:
         self.old, self.dest = Path(old), Path(dest)
         data = marker.read(self.old) or {"files": []}
         # A damaged marker lists nothing: then all of it counts as the user's.
-        self.listed = {marker.key(f) for f in data["files"]}
-        self.ours_dirs = set()
-        for f in data["files"]:
-            for parent in PurePosixPath(f).parents:
-                if parent.parts:
-                    self.ours_dirs.add(marker.key(parent.as_posix()))
+        self.listed = _trie(data["files"])
+        self.reserved = {marker.key(product.MARKER_FILE), marker.key(product.ORIGIN_FILE)}
         self.kept = []    # (where the user had it, where it is now), both relative
         self.failed = []  # relative paths left behind in the earlier install
 
     def run(self):
-        self._walk(self.old, self.dest, "")
+        if not _real_dir(self.old):
+            self.failed.append(".")
+            return False
+        self._walk(self.old, self.dest, "", self.listed)
         return not self.failed
 
-    def _walk(self, src_dir, dst_dir, rel):
+    def _walk(self, src_dir, dst_dir, rel, node):
         """Moves the user's entries of src_dir into dst_dir; returns how many moved."""
         try:
             names = sorted(os.listdir(src_dir))
         except OSError:
             self.failed.append(rel or ".")
             return 0
-        moved = 0
-        for name in names:
-            r = rel + "/" + name if rel else name
-            k = marker.key(r)
-            src = src_dir / name
-            ours = k in self.listed and not _real_dir(src)
-            if ours or k == marker.key(product.MARKER_FILE):
-                continue  # replaced by the new install, or no longer wanted
-            target = dst_dir / name
-            if _real_dir(src) and (k in self.ours_dirs or _real_dir(target)):
-                # A folder we share with the user: take what is theirs from inside it.
-                renamed = os.path.lexists(target) and not _real_dir(target)
-                if renamed:
-                    target = _free_name(dst_dir, name, True)
-                inside = self._walk(src, target, r)
-                if renamed and inside:
-                    self._note_kept(r, target)
-                moved += inside
-                continue
-            collided = os.path.lexists(target)
-            if collided:
-                target = _free_name(dst_dir, name, _real_dir(src))
+        writable = _Writable(src_dir) if names else None
+        try:
+            return sum(self._entry(src_dir, dst_dir, rel, node, name) for name in names)
+        finally:
+            if writable:
+                writable.close()
+
+    def _entry(self, src_dir, dst_dir, rel, node, name):
+        r = rel + "/" + name if rel else name
+        k = marker.key(name)
+        child = node.get(k) if node is not None else None
+        src = src_dir / name
+        is_dir = _real_dir(src)
+        if (child is not None and _LISTED in child and not is_dir) or (
+                not rel and k in self.reserved):
+            return 0  # replaced by the new install, or no longer wanted
+        target = dst_dir / name
+        if is_dir and ((child is not None and len(child) > (_LISTED in child))
+                       or _real_dir(target)):
+            # A folder we share with the user: take what is theirs from inside it.
+            renamed = os.path.lexists(target) and not _real_dir(target)
+            if renamed:
+                target = _free_name(dst_dir, name, True)
             try:
-                dst_dir.mkdir(parents=True, exist_ok=True)
-                os.rename(src, target)
-            except OSError:
+                inside = self._walk(src, target, r, child)
+            except RecursionError:  # deeper than any path the system can name
                 self.failed.append(r)
-                continue
-            moved += 1
-            if collided:
+                return 0
+            if renamed and inside:
                 self._note_kept(r, target)
-        return moved
+            return inside
+        collided = os.path.lexists(target)
+        if collided:
+            target = _free_name(dst_dir, name, is_dir)
+        try:
+            dst_dir.mkdir(parents=True, exist_ok=True)
+            _rename(src, target, is_dir)
+        except OSError:
+            self.failed.append(r)
+            return 0
+        if collided:
+            self._note_kept(r, target)
+        return 1
 
     def _note_kept(self, rel, target):
         self.kept.append((rel, target.relative_to(self.dest).as_posix()))
 
 
-def remove_tree(path):
-    """Deletes a folder of ours, read-only files included."""
-    def retry(func, p, _):
-        try:
-            os.chmod(p, stat.S_IWRITE | stat.S_IREAD | stat.S_IEXEC)
-            func(p)
-        except OSError:
-            pass
-    if sys.version_info >= (3, 12):
-        shutil.rmtree(path, onexc=retry)
-    else:
-        shutil.rmtree(path, onerror=retry)
-
-
 def discard(path, dest):
-    """Deletes one of our hidden folders; renamed first, so a kill mid-way leaves plain trash."""
-    trash = beside.new_path(dest, "trash")
+    """Deletes one of our hidden folders; renamed first, so a kill mid-way leaves plain trash.
+
+    Its origin file goes last, so whatever is left still shows it is ours.
+    """
+    path = Path(path)
+    found = beside.parse(path.name, Path(dest).name)
+    trash = beside.path_for(dest, "trash", found[1]) if found else beside.new_path(dest, "trash")
+    if not _real_dir(path):
+        return False
     try:
         os.rename(path, trash)
     except OSError:
         trash = path
-    remove_tree(trash)
-    return not os.path.lexists(trash)
+    return nolinks.remove_tree(trash, last=origin.NAME)
 
 
 def finish(old, dest):

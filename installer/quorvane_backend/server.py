@@ -151,6 +151,15 @@ class Handler(BaseHTTPRequestHandler):
         body = self._read_json()
         if body is None:
             return
+        try:
+            self._post(path, body)
+        except (UnicodeError, ValueError):
+            # Text no file system can name (a lone surrogate) that a check let by.
+            log.info("Refused text that cannot be used in %s", logsink.shown(path))
+            self._json(400, {"error": "The request holds text that cannot be used "
+                                      "in a file or folder name."})
+
+    def _post(self, path, body):
         if path == "/api/install":
             try:
                 self.app.job.start(body.get("destination"))

@@ -20,9 +20,16 @@ if str(INSTALLER) not in sys.path:
     sys.path.insert(0, str(INSTALLER))
 
 
+# Installs run in this process keep their per-user records here, not in the
+# real home folder.
+_STATE = tempfile.TemporaryDirectory(prefix="qrv-test-state-")
+os.environ["XDG_STATE_HOME"] = _STATE.name
+
+
 def launcher_env(home):
     env = dict(os.environ, PYTHONUTF8="1", PYTHONIOENCODING="utf-8", HOME=str(home))
     env.pop("XDG_DATA_HOME", None)
+    env.pop("XDG_STATE_HOME", None)
     return env
 
 

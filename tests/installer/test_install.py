@@ -13,7 +13,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import install, product
+from quorvane_backend import install, marker, product
 
 
 leftovers = support.leftovers
@@ -51,6 +51,13 @@ class FailingDisk(install.Installer):
                 self._written(copied)
                 return copied
         return Target()
+
+
+def huge_marker(path):
+    """A marker past the size limit, sparse so it costs no disk."""
+    with open(path, "wb") as f:
+        f.write(b'{"product": "quorvane", "files": []}')
+        f.truncate(marker.MAX_SIZE + 1)
 
 
 class InstallTest(unittest.TestCase):
@@ -116,8 +123,7 @@ class InstallTest(unittest.TestCase):
             "no-file-list": lambda m: m.write_text('{"product": "quorvane"}'),
             "fifo": lambda m: os.mkfifo(m),
             "folder": lambda m: m.mkdir(),
-            "huge": lambda m: m.write_text('{"product": "quorvane", "files": []}'
-                                           + " " * (1 << 20)),
+            "huge": lambda m: huge_marker(m),
             "deep": lambda m: m.write_text("[" * 100000),
             "linked": lambda m: m.symlink_to(self.root / "real-marker"),
         }

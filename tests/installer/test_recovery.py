@@ -10,7 +10,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import beside, install, job, marker, product, recovery
+from quorvane_backend import beside, install, job, marker, origin, product, recovery
 from test_replace import contents, earlier_install, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
@@ -18,7 +18,7 @@ from test_replace import contents, earlier_install, write_tree
 KILLED_INSTALL = r"""
 import os, sys
 sys.path.insert(0, sys.argv[4])
-from quorvane_backend import install, replace
+from quorvane_backend import install, nolinks
 point, payload, dest = sys.argv[1:4]
 real_rename = os.rename
 renames = [0]
@@ -35,7 +35,7 @@ def progress(fraction, name):
 
 os.rename = rename
 if point == "removing":
-    replace.remove_tree = lambda path: os._exit(9)
+    nolinks.remove_tree = lambda path, last=None: os._exit(9)
 install.Installer(payload, dest, on_progress=progress).run()
 print("not killed")
 """
@@ -118,14 +118,24 @@ class KilledInstallTest(unittest.TestCase):
     def test_what_is_not_ours_or_not_whole_is_left_alone(self):
         earlier_install(self.dest, OURS, USERS)
         alike = [".Quorvane.staging-xyz", ".Quorvane.old-notes", "Quorvane.old-0123abcd",
-                 ".Quorvane2.staging-0123abcd", ".Quorvane.old-0123abcd"]
+                 ".Quorvane2.staging-0123abcd", ".Quorvane.old-0123abcd",
+                 # Our names' form, but nothing shows we made them: the user's own.
+                 ".Quorvane.staging-20240101", ".Quorvane.staging-backup01",
+                 ".Quorvane.trash-89abcdef", ".Quorvane.staging-k3_x9zqa",
+                 ".Quorvane.staging-0badf00d", ".Quorvane.old-20240101"]
         for name in alike:
             write_tree(self.parent / name, {"keep.txt": b"not debris"})
-        ours = [self.parent / ".Quorvane.staging-89abcdef",
-                self.parent / ".Quorvane.staging-k3_x9zqa"]  # as earlier versions named it
+        # An origin file that names another folder; a whole install copied aside.
+        (self.parent / ".Quorvane.staging-0badf00d" / origin.NAME).write_bytes(
+            origin.content("12345678", 1))
+        (self.parent / ".Quorvane.old-20240101" / product.MARKER_FILE).write_bytes(
+            marker.content(["keep.txt"]))
+        ours = [beside.make(self.dest, "staging"), beside.make(self.dest, "trash")]
         for path in ours:
             write_tree(path, {"half.txt": b"debris"})
-        recovery.recover(self.dest)
+        logged = []
+        recovery.recover(self.dest, logged.append)
+        self.assertEqual(sum("Left alone" in line for line in logged), 5, logged)
         self.assertEqual([p for p in ours if p.exists()], [])
         for name in alike:
             with self.subTest(name=name):
@@ -168,7 +178,7 @@ class LockTest(unittest.TestCase):
 
     def test_second_installer_is_told_plainly_and_writes_nothing(self):
         holder = self.hold_lock()
-        debris = self.root / ".Quorvane.staging-0123abcd"
+        debris = beside.make(self.dest, "staging")
         write_tree(debris, {"half.txt": b"the running one's"})
         before = sorted(os.listdir(self.root))
         for attempt in (install.precheck, lambda d: install.Installer(

@@ -1,0 +1,83 @@
+"""A per-user record of the folders an install is going on in.
+
+An install records its destination here before its first write beside it,
+and the record goes once nothing of ours is left there. A killed install
+thus leaves its folder on record, and the next start recovers beside it
+even when the user never picks that folder again. One small file per
+destination, each written whole (a temporary file, then os.replace), so two
+installers never lose each other's entries; nothing here is followed
+through a link.
+"""
+
+import hashlib
+import json
+import os
+import secrets
+
+from . import marker, nolinks, product
+
+FOLDER = "in-progress"
+MAX_SIZE = 64 * 1024
+
+
+def _folder():
+    return os.path.join(product.state_dir(), FOLDER)
+
+
+def _name(dest):
+    text = marker.key(os.path.normpath(str(dest)))
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:32] + ".json"
+
+
+def _ensure_folder():
+    folder = _folder()
+    os.makedirs(folder, 0o700, exist_ok=True)
+    for path in (os.path.dirname(folder), folder):
+        if not nolinks.real_dir(path):
+            raise OSError("%s is not a folder of the installer's own" % path)
+    return folder
+
+
+def record(dest):
+    """Notes that an install into dest is going on; raises OSError if it cannot."""
+    folder = _ensure_folder()
+    final = os.path.join(folder, _name(dest))
+    temp = os.path.join(folder, ".%s.%s.tmp" % (_name(dest), secrets.token_hex(4)))
+    nolinks.create_file(temp, json.dumps({"destination": str(dest)}).encode(
+        "utf-8", "surrogatepass"), 0o600)
+    try:
+        os.replace(temp, final)  # replaces a link at that name, never follows it
+    except OSError:
+        nolinks.remove_entry(temp)
+        raise
+
+
+def forget(dest):
+    """Drops dest from the record; fine when it was never there."""
+    try:
+        nolinks.remove_entry(os.path.join(_folder(), _name(dest)))
+    except (OSError, ValueError):
+        pass
+
+
+def recorded():
+    """The destinations on record, as absolute path strings."""
+    folder = _folder()
+    if not nolinks.real_dir(folder):
+        return []
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        if not name.endswith(".json") or name.startswith("."):
+            continue
+        raw = nolinks.read_regular(os.path.join(folder, name), MAX_SIZE)
+        try:
+            dest = json.loads(raw)["destination"] if raw is not None else None
+        except (ValueError, TypeError, KeyError, RecursionError):
+            dest = None
+        if isinstance(dest, str) and os.path.isabs(dest) and "\x00" not in dest:
+            found.append(dest)
+    return found
