@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -174,3 +175,49 @@ def payload_files(folder):
     folder = Path(folder)
     return {p.relative_to(folder).as_posix(): p.read_bytes()
             for p in folder.rglob("*") if p.is_file()}
+
+
+class Unprivileged:
+    """Runs Python code as a user without root's powers, on a copy of the backend it can read.
+
+    As root that user is nobody (root may write anywhere, so faults of
+    permission only show as someone else); otherwise it is us.
+    """
+
+    def __init__(self, test, root):
+        self.root = Path(root)
+        self.user, self.python = None, sys.executable
+        if os.geteuid() == 0:
+            # Our own interpreter may sit under /root, out of nobody's reach.
+            self.user, self.python = "nobody", "/usr/bin/python3"
+            if not os.access(self.python, os.X_OK):
+                test.skipTest("no system python3 to run as nobody")
+        self.root.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.root, 0o755)
+        self.installer = self.root / "readable"
+        shutil.copytree(INSTALLER / "quorvane_backend", self.installer / "quorvane_backend",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(PAYLOAD, self.installer / "payload")
+        for folder, _, _ in os.walk(self.installer):
+            os.chmod(folder, 0o755)
+        self.state = self.root / "state"
+        self.state.mkdir()
+        self.own(self.state)
+
+    def own(self, path):
+        """Hands path (and all in it) to that user."""
+        if self.user is None:
+            return
+        import pwd
+        entry = pwd.getpwnam(self.user)
+        for folder, dirs, files in os.walk(path):
+            for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                os.chown(name, entry.pw_uid, entry.pw_gid, follow_symlinks=False)
+
+    def run(self, code, *args, env=None, timeout=60):
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", XDG_STATE_HOME=str(self.state),
+                   **(env or {}))
+        return subprocess.run([self.python, "-c", code, str(self.installer), *map(str, args)],
+                              user=self.user, cwd="/", env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              timeout=timeout, text=True)

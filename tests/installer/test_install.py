@@ -227,33 +227,15 @@ class InstallTest(unittest.TestCase):
         (locked / "empty").mkdir(mode=0o777)
         (locked / "empty").chmod(0o777)
         locked.chmod(0o555)
-        # A copy of the code and payload that the other user can read,
-        # wherever the checkout lies.
-        readable = self.root / "readable"
-        shutil.copytree(support.INSTALLER / "quorvane_backend",
-                        readable / "quorvane_backend",
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copytree(support.PAYLOAD, readable / "payload")
-        for folder, _, _ in os.walk(readable):
-            os.chmod(folder, 0o755)
-        code = ("import sys; sys.path.insert(0, %r)\n"
+        user = support.Unprivileged(self, self.root / "other")
+        code = ("import sys; sys.path.insert(0, sys.argv[1])\n"
                 "from quorvane_backend import install\n"
-                "for dest in sys.argv[1:]:\n"
+                "for dest in sys.argv[2:]:\n"
                 "    try:\n"
-                "        install.Installer(%r, dest).run()\n"
+                "        install.Installer(sys.argv[1] + '/payload', dest).run()\n"
                 "    except install.InstallError as e:\n"
-                "        print(e)\n" % (str(readable), str(readable / "payload")))
-        user, python = None, sys.executable
-        if os.geteuid() == 0:
-            # Our own interpreter may sit under /root, out of nobody's reach.
-            user, python = "nobody", "/usr/bin/python3"
-            if not os.access(python, os.X_OK):
-                self.skipTest("no system python3 to run as nobody")
-        p = subprocess.run([python, "-c", code, str(locked / "Quorvane"),
-                            str(locked / "empty")], user=user, cwd="/",
-                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, timeout=20, text=True)
+                "        print(e)\n")
+        p = user.run(code, locked / "Quorvane", locked / "empty")
         self.assertEqual(p.returncode, 0, p.stdout)
         missing, empty = p.stdout.splitlines()
         self.assertIn("Permission denied: %s." % (locked / "Quorvane"), missing)

@@ -17,9 +17,10 @@ from test_replace import contents, earlier_install, write_tree
 # ending the task does on Windows: no clean-up code runs.
 KILLED_INSTALL = r"""
 import os, sys
-sys.path.insert(0, sys.argv[4])
+sys.path.insert(0, sys.argv[1])
 from quorvane_backend import install, nolinks
-point, payload, dest = sys.argv[1:4]
+point, payload, dest = sys.argv[2:5]
+stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
 real_rename = os.rename
 renames = [0]
 
@@ -27,6 +28,10 @@ def rename(src, dst, *args, **kwargs):
     renames[0] += 1
     if point == "rename-%d" % renames[0]:
         os._exit(9)
+    if point == "into-place" and ".staging-" in os.path.basename(src):
+        os._exit(9)
+    if os.path.basename(src) == stuck:
+        raise PermissionError(13, "in use", src)
     return real_rename(src, dst, *args, **kwargs)
 
 def progress(fraction, name):
@@ -54,11 +59,16 @@ USERS = {"my-notes.txt": b"mine", "docs/mine.txt": b"mine too"}
 NEW = {"README.txt": b"v2", "bin/tool": b"v2", "docs/guide.txt": b"v2"}
 
 
-def kill_install_at(point, payload, dest):
-    p = subprocess.run([sys.executable, "-c", KILLED_INSTALL, point, str(payload),
-                        str(dest), str(support.INSTALLER)],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       stdin=subprocess.DEVNULL, timeout=30)
+def kill_install_at(point, payload, dest, user=None, env=None):
+    """Runs an install that is killed at point; as user (a support.Unprivileged) if given."""
+    if user is not None:
+        p = user.run(KILLED_INSTALL, point, payload, dest, env=env, timeout=120)
+    else:
+        p = subprocess.run([sys.executable, "-c", KILLED_INSTALL, str(support.INSTALLER),
+                            point, str(payload), str(dest)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=120,
+                           env=dict(os.environ, **(env or {})))
     assert p.returncode == 9, (point, p.stdout)
 
 
@@ -157,6 +167,138 @@ class KilledInstallTest(unittest.TestCase):
         self.assertIn("put back", info["state"]["notice"])
         self.assertIn(str(dest), info["state"]["notice"])
         self.assertTrue(b.lines[0].startswith(support.PREFIX), "the ready line comes first")
+
+
+RECOVER = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend import recovery
+outcome = recovery.recover(sys.argv[2], print)
+print("restored" if outcome.restored else "not restored", len(outcome.left))
+"""
+
+
+class OrderAndRecordTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.parent = self.root / "apps"
+        self.dest = self.parent / "Quorvane"
+
+    def payload(self, version):
+        folder = self.root / ("payload-" + version)
+        write_tree(folder, {"README.txt": version.encode(), "bin/tool": version.encode()})
+        return folder
+
+    def test_recovery_never_puts_an_older_version_back(self):
+        # A copy of 1.0 waits beside 2.0 for a file a program holds open; then an
+        # install of 3.0 is killed between its two renames.
+        earlier_install(self.dest, {"README.txt": b"1.0", "bin/tool": b"1.0"},
+                        {"open.txt": b"held open", "mine.txt": b"mine"})
+        real_rename = os.rename
+
+        def rename(src, dst):
+            if Path(src).name == "open.txt":
+                raise PermissionError(13, "in use", str(src))
+            return real_rename(src, dst)
+        with mock.patch.object(os, "rename", rename):
+            install.Installer(self.payload("2.0"), str(self.dest)).run()
+        (old_one,) = beside.ours(self.dest)["old"]
+        # Times say nothing: this copy looks newest by them.
+        os.utime(old_one, (4e9, 4e9))
+        kill_install_at("into-place", self.payload("3.0"), self.dest,
+                        env={"QRV_STUCK": "open.txt"})
+        self.assertFalse(self.dest.exists())
+        self.assertEqual(len(beside.ours(self.dest)["old"]), 2)
+
+        outcome = recovery.recover(self.dest)
+        self.assertTrue(outcome.restored)
+        self.assertEqual(contents(self.dest), {"README.txt": b"2.0", "bin/tool": b"2.0",
+                                               "mine.txt": b"mine", "open.txt": b"held open"})
+        self.assertEqual(support.leftovers(self.parent), [])
+
+    def test_start_recovers_beside_every_folder_an_install_was_going_on_in(self):
+        home = self.root / "home"
+        earlier_install(self.dest, OURS, USERS)
+        env = {"HOME": str(home), "XDG_STATE_HOME": ""}
+        kill_install_at("rename-2", self.payload("2.0"), self.dest, env=env)
+        self.assertFalse(self.dest.exists())
+        b = support.Backend(home=home)
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+        self.assertEqual(support.leftovers(self.parent), [])
+        _, info = b.api("GET", "/api/info")
+        self.assertIn(str(self.dest), info["state"]["notice"])
+        # Clean now, so the record is gone: the next start looks only at the default.
+        state = home / ".local" / "state" / (product.PRODUCT_ID + "-installer")
+        self.assertEqual(os.listdir(state / "in-progress"), [])
+
+
+class LargePayloadKillTest(unittest.TestCase):
+    """Kills during an upgrade from a small install to one of 20,000 files."""
+
+    FILES = 20000
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory()
+        cls.payload = Path(cls._tmp.name) / "payload"
+        for i in range(cls.FILES):
+            folder = cls.payload / ("part%02d" % (i % 40))
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / ("file%05d.txt" % i)).write_bytes(b"v2")
+        for folder, _, _ in os.walk(cls._tmp.name):
+            os.chmod(folder, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.users = {"mine/note%03d.txt" % i: b"mine" for i in range(300)}
+        self.users["part01/my-own.txt"] = b"mine, in a folder the new version brings"
+
+    def killed_upgrade(self, point, user=None):
+        work = self.root / (point + ("-as-" + user.user if user and user.user else ""))
+        dest = work / "Quorvane"
+        earlier_install(dest, OURS, self.users)
+        if user:
+            user.own(work)
+        kill_install_at(point, self.payload, dest, user=user)
+        return dest
+
+    def test_every_user_file_survives(self):
+        new = support.payload_files(self.payload)
+        cases = [("rename-2", dict(OURS, **self.users), True),     # destination missing
+                 ("rename-3", dict(new, **self.users), False)]     # user's files not moved
+        for point, expected, restored in cases:
+            with self.subTest(killed=point):
+                dest = self.killed_upgrade(point)
+                self.assertEqual(recovery.recover(dest).restored, restored)
+                self.assertEqual(contents(dest), expected)
+                self.assertEqual(support.leftovers(dest.parent), [])
+        # And a payload this large installs again over itself.
+        installer = install.Installer(self.payload, str(dest))
+        installer.run()
+        self.assertTrue(installer.replaced)
+        self.assertEqual(contents(dest), dict(new, **self.users))
+        self.assertEqual(support.leftovers(dest.parent), [])
+
+    def test_as_a_user_without_privileges(self):
+        self.root.chmod(0o755)
+        user = support.Unprivileged(self, self.root / "other")
+        dest = self.killed_upgrade("rename-3", user)
+        p = user.run(RECOVER, dest)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn("not restored 0", p.stdout)
+        self.assertEqual(contents(dest), dict(support.payload_files(self.payload),
+                                              **self.users))
+        self.assertEqual(support.leftovers(dest.parent), [])
 
 
 class LockTest(unittest.TestCase):
