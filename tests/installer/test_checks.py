@@ -1,5 +1,6 @@
 """Checks that cannot hang the page, and input that is malformed."""
 
+import json
 import os
 import socket
 import tempfile
@@ -96,6 +97,26 @@ class MalformedInputTest(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertIsInstance(data["error"], str)
         self.assertEqual(self.b.api("GET", "/api/info")[1]["state"]["phase"], "idle")
+        self.assertNotIn("Traceback", self.b.output())
+
+
+    def test_text_no_file_system_can_name_gets_an_answer(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            there = json.dumps(tmp)[1:-1]
+            cases = [
+                ("/api/folders", '{"path": "%s/\\ud800"}' % there),
+                ("/api/folders", '{"path": "%s/\\ud800/x", "nearest": true}' % there),
+                ("/api/folders/new", '{"parent": "%s", "name": "\\ud800"}' % there),
+                ("/api/folders/new", '{"parent": "%s", "name": "a\\udfffb"}' % there),
+                ("/api/folders/new", '{"parent": "%s/\\udbff", "name": "x"}' % there),
+                ("/api/install", '{"destination": "%s/\\ud800/Quorvane"}' % there),
+            ]
+            for path, raw in cases:
+                with self.subTest(path=path, body=raw):
+                    status, data = self.b.api("POST", path, raw=raw.encode("ascii"))
+                    self.assertEqual(status, 400)
+                    self.assertIsInstance(data["error"], str)
+            self.assertEqual(os.listdir(tmp), [])
         self.assertNotIn("Traceback", self.b.output())
 
 

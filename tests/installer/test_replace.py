@@ -31,6 +31,25 @@ def contents(folder):
     return files
 
 
+# Installs, adds a read-only folder of the user's, then reinstalls twice.
+READ_ONLY_FOLDER = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend import install, job
+payload, dest = sys.argv[1] + "/payload", sys.argv[2]
+install.Installer(payload, dest).run()
+archive = os.path.join(dest, "archive")
+os.mkdir(archive)
+with open(os.path.join(archive, "old.txt"), "w") as f:
+    f.write("kept")
+os.chmod(archive, 0o555)
+for _ in range(2):
+    installer = install.Installer(payload, dest)
+    installer.run()
+    print(job.done_message(dest, installer))
+"""
+
+
 class ReplaceTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -114,19 +133,37 @@ class ReplaceTest(unittest.TestCase):
             if Path(src).name == "open.txt":
                 raise PermissionError(13, "in use", str(src))
             return real_rename(src, dst)
-        with mock.patch.object(replace.os, "rename", rename):
-            installer, files, _ = self.install()
-        self.assertEqual(installer.left, ["open.txt"])
-        self.assertEqual(files, dict(self.new, **{"free.txt": b"mine"}))
-        self.assertIn("1 of your own files there could not be moved",
-                      job.done_message(self.dest, installer))
-        self.assertEqual([n.split("-")[0] for n in support.leftovers(self.root)],
-                         [".Quorvane.old"], "the earlier copy must stay")
+        for run in range(3):
+            # Every run while the file is held says so, and keeps the copy it is in.
+            with self.subTest(run=run), mock.patch.object(replace.os, "rename", rename):
+                installer, files, _ = self.install()
+                self.assertEqual(installer.left, ["open.txt"])
+                self.assertEqual(files, dict(self.new, **{"free.txt": b"mine"}))
+                self.assertIn("1 of your own files there could not be moved",
+                              job.done_message(self.dest, installer))
+                self.assertEqual([n.split("-")[0] for n in support.leftovers(self.root)],
+                                 [".Quorvane.old"], "the earlier copy must stay")
         # Once the file is free, the next run brings it over.
         recovery.recover(self.dest)
         self.assertEqual(contents(self.dest),
                          dict(self.new, **{"free.txt": b"mine", "open.txt": b"held open"}))
         self.assertEqual(support.leftovers(self.root), [])
+
+    def test_a_read_only_folder_of_the_users_comes_over(self):
+        # Root may move any folder: the fault shows only for an ordinary user.
+        self.root.chmod(0o755)
+        user = support.Unprivileged(self, self.root / "other")
+        work = user.root / "work"
+        work.mkdir()
+        user.own(work)
+        dest = work / "Quorvane"
+        p = user.run(READ_ONLY_FOLDER, dest)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        for message in p.stdout.splitlines():
+            self.assertNotIn("could not be moved", message)
+        self.assertEqual(stat.S_IMODE(os.lstat(dest / "archive").st_mode), 0o555)
+        self.assertEqual((dest / "archive" / "old.txt").read_text(), "kept")
+        self.assertEqual(support.leftovers(work), [])
 
     def test_a_junction_moves_as_one_entry(self):
         # Windows junctions look like folders to lstat; their target must stay put.

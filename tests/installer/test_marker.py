@@ -1,0 +1,92 @@
+"""The marker: any payload size, forged entries that cost little, names compared as the disk does."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import support
+from quorvane_backend import marker, product, replace
+from test_replace import contents, earlier_install, write_tree
+
+# A reinstall and a recovery over an earlier install whose marker lists one
+# very deep path, in a process that may not grow past 512 MiB.
+DEEP_ENTRY = r"""
+import json, os, resource, sys, time
+sys.path.insert(0, sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+from quorvane_backend import install, origin, recovery
+dest = sys.argv[2]
+started = time.monotonic()
+install.Installer(sys.argv[3], dest).run()
+print("install %.2f" % (time.monotonic() - started))
+"""
+
+
+class MarkerSizeTest(unittest.TestCase):
+    def test_any_real_payload_is_listed_and_read_back(self):
+        files = ["part%03d/sub folder/file %06d.txt" % (i % 500, i) for i in range(200000)]
+        data = marker.content(files)
+        self.assertFalse(b"\n" in data, "written compact")
+        with tempfile.TemporaryDirectory() as tmp:
+            Path(tmp, product.MARKER_FILE).write_bytes(data)
+            started = time.monotonic()
+            read = marker.read(tmp)
+            self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(read["files"], files)
+        self.assertLess(len(data), marker.MAX_SIZE / 4, "room for longer names")
+
+    def test_a_deep_forged_entry_costs_little(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            dest = root / "Quorvane"
+            earlier_install(dest, {"README.txt": b"v1"}, {"mine.txt": b"mine"})
+            (dest / product.MARKER_FILE).write_bytes(
+                marker.content(["README.txt", "a/" * 60000 + "x"]))
+            p = subprocess.run([sys.executable, "-c", DEEP_ENTRY, str(support.INSTALLER),
+                                str(dest), str(support.PAYLOAD)],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, timeout=60, text=True)
+            self.assertEqual(p.returncode, 0, p.stdout)
+            self.assertLess(float(p.stdout.split()[-1]), 5.0, p.stdout)
+            self.assertEqual(contents(dest), dict(support.payload_files(support.PAYLOAD),
+                                                  **{"mine.txt": b"mine"}))
+            self.assertEqual(support.leftovers(root), [])
+
+
+class NameComparisonTest(unittest.TestCase):
+    def test_windows_compares_as_ntfs_does(self):
+        same = [("README.txt", "readme.TXT"), ("Ärger/ü.txt", "äRGER/Ü.TXT"),
+                ("ǅ.txt", "ǆ.txt"), ("straße", "STRAßE")]
+        apart = [("Maße.txt", "Masse.txt"), ("ﬁle", "FILE"), ("ß", "SS"), ("İ", "i̇")]
+        with mock.patch.object(marker, "WINDOWS", True):
+            for a, b in same:
+                with self.subTest(same=(a, b)):
+                    self.assertEqual(marker.key(a), marker.key(b))
+            for a, b in apart:
+                with self.subTest(apart=(a, b)):
+                    self.assertNotEqual(marker.key(a), marker.key(b))
+        for a, b in same:
+            with self.subTest(elsewhere=(a, b)):
+                self.assertNotEqual(marker.key(a), marker.key(b))
+
+    def test_a_name_ntfs_keeps_apart_is_the_users(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            old, dest = Path(tmp, "old"), Path(tmp, "new")
+            earlier_install(old, {"Masse.txt": b"ours", "Docs/guide.txt": b"ours"},
+                            {"Maße.txt": b"the user's", "docs/mine.txt": b"the user's"})
+            write_tree(dest, {"README.txt": b"v2"})
+            with mock.patch.object(marker, "WINDOWS", True):
+                carry = replace.CarryOver(old, dest)
+                self.assertTrue(carry.run())
+            # "docs" is "Docs" to NTFS: a folder shared with us, so only the user's file came.
+            self.assertEqual(contents(dest), {"README.txt": b"v2", "Maße.txt": b"the user's",
+                                              "docs/mine.txt": b"the user's"})
+
+
+if __name__ == "__main__":
+    unittest.main()
