@@ -38,13 +38,17 @@ def _ensure_folder():
     return folder
 
 
-def record(dest):
-    """Notes that an install into dest is going on; raises OSError if it cannot."""
+def record(dest, planned=()):
+    """Notes that an install into dest is going on; raises OSError if it cannot.
+
+    planned names a folder about to be made beside dest: made empty and killed
+    before its origin file, it can be known as ours only from here.
+    """
     folder = _ensure_folder()
     final = os.path.join(folder, _name(dest))
     temp = os.path.join(folder, ".%s.%s.tmp" % (_name(dest), secrets.token_hex(4)))
-    nolinks.create_file(temp, json.dumps({"destination": str(dest)}).encode(
-        "utf-8", "surrogatepass"), 0o600)
+    data = {"destination": str(dest), "planned": list(planned)}
+    nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
     try:
         os.replace(temp, final)  # replaces a link at that name, never follows it
     except OSError:
@@ -60,6 +64,22 @@ def forget(dest):
         pass
 
 
+def _read(path):
+    raw = nolinks.read_regular(path, MAX_SIZE)
+    try:
+        data = json.loads(raw) if raw is not None else None
+    except (ValueError, RecursionError):
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def planned(dest):
+    """The names of folders the install into dest was about to make."""
+    data = _read(os.path.join(_folder(), _name(dest))) or {}
+    names = data.get("planned")
+    return [n for n in names if isinstance(n, str)] if isinstance(names, list) else []
+
+
 def recorded():
     """The destinations on record, as absolute path strings."""
     folder = _folder()
@@ -73,11 +93,7 @@ def recorded():
     for name in names:
         if not name.endswith(".json") or name.startswith("."):
             continue
-        raw = nolinks.read_regular(os.path.join(folder, name), MAX_SIZE)
-        try:
-            dest = json.loads(raw)["destination"] if raw is not None else None
-        except (ValueError, TypeError, KeyError, RecursionError):
-            dest = None
+        dest = (_read(os.path.join(folder, name)) or {}).get("destination")
         if isinstance(dest, str) and os.path.isabs(dest) and "\x00" not in dest:
             found.append(dest)
     return found

@@ -208,9 +208,9 @@ class Installer:
         self.on_progress(1.0, "")
         return dest
 
-    def _record(self, dest):
+    def _record(self, dest, planned=()):
         try:
-            inprogress.record(dest)
+            inprogress.record(dest, planned)
         except (OSError, ValueError) as e:
             # Only a later start's look beside dest depends on it.
             self.log("Could not note the install into %s for recovery: %s" % (dest, e))
@@ -230,6 +230,7 @@ class Installer:
 
     def _make_staging(self, dest):
         staging = beside.new_path(dest, "staging")
+        self._record(dest, [staging.name])
         try:
             # Private while it is filled; set_folder_mode gives the ordinary mode back.
             self._staging_mode = copying.make_private_folder(staging)

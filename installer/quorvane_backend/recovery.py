@@ -10,7 +10,7 @@ touched, in the order their sequence numbers give.
 
 import os
 
-from . import beside, inprogress, marker, origin, replace
+from . import beside, inprogress, marker, nolinks, origin, replace
 from .lock import Busy, DestinationLock, InTheWay
 
 
@@ -39,6 +39,7 @@ def recover_locked(dest, log=None):
     """Recovers dest; the caller holds its lock."""
     log = log or (lambda message: None)
     outcome = Outcome()
+    _remove_planned(dest, log)
     found = beside.ours(dest, log)
     if marker.read(dest) is not None:
         origin.discard(dest)  # written just before a move aside that never came
@@ -68,10 +69,24 @@ def recover_locked(dest, log=None):
     return outcome
 
 
+def _remove_planned(dest, log):
+    """Removes a folder a killed install had just made, still empty, before its origin file."""
+    planned = set(inprogress.planned(dest))
+    for paths in beside.candidates(dest).values():
+        for path in paths:
+            if path.name in planned and nolinks.real_dir(path) and origin.read(path) is None:
+                try:
+                    os.rmdir(path)  # only ever an empty one
+                    log("Removed the empty %s that a stopped installer had made." % path)
+                except OSError:
+                    pass
+
+
 def recover(dest, log=None):
     """Recovers dest unless a running installer holds it; touches nothing when all is clean."""
     if not beside.candidates(dest):
-        inprogress.forget(dest)
+        if os.path.isdir(os.path.dirname(os.path.abspath(str(dest)))):
+            inprogress.forget(dest)  # looked and found nothing; a drive not there says nothing
         return Outcome()
     try:
         with DestinationLock(dest):

@@ -18,7 +18,7 @@ from test_replace import contents, earlier_install, write_tree
 KILLED_INSTALL = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import install, nolinks
+from quorvane_backend import install, nolinks, origin
 point, payload, dest = sys.argv[2:5]
 stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
 real_rename = os.rename
@@ -39,6 +39,14 @@ def progress(fraction, name):
         os._exit(9)
 
 os.rename = rename
+real_origin = origin.write
+
+def write_origin(*args):
+    if point == "before-origin":
+        os._exit(9)  # the staging folder is made, its origin file not yet
+    real_origin(*args)
+
+origin.write = write_origin
 if point == "removing":
     nolinks.remove_tree = lambda path, last=None: os._exit(9)
 install.Installer(payload, dest, on_progress=progress).run()
@@ -87,6 +95,7 @@ class KilledInstallTest(unittest.TestCase):
         updated = dict(NEW, **USERS)
         # kill point, what it leaves, what recovery must end with, restored?
         cases = [
+            ("before-origin", {"staging"}, earlier, False),
             ("copying", {"staging"}, earlier, False),
             ("rename-1", {"staging"}, earlier, False),   # copy done, nothing moved yet
             ("rename-2", {"staging", "old"}, earlier, True),  # destination missing
