@@ -16,6 +16,7 @@ from . import (beside, copying, inprogress, localpath, marker, nolinks, origin, 
                recovery, replace)
 from .errors import Cancelled, InstallError  # noqa: F401 (callers name them install.*)
 from .lock import Busy, DestinationLock, InTheWay, held_by_other
+from .lock import obstacle as lock_obstacle
 
 _WIN_SHARING_VIOLATION = (32, 33)
 
@@ -49,8 +50,8 @@ def not_writable_message(dest):
 
 
 def lock_in_the_way_message(dest, err):
-    return ("The installer cannot lock %s for itself: %s is %s. The installer keeps its "
-            "lock file there while it works. Move that away, or choose another folder."
+    return ("The installer cannot lock %s for itself: %s is in the way of its lock file "
+            "(it is %s). Move that away, or choose another folder."
             % (dest, err.path, err.what))
 
 
@@ -118,6 +119,9 @@ def precheck(text, payload_dir=None):
     dest = check_destination(text, payload_dir)
     if held_by_other(dest):
         raise InstallError(busy_message(dest))
+    in_the_way = lock_obstacle(dest)
+    if in_the_way:
+        raise InstallError(lock_in_the_way_message(dest, in_the_way))
     return dest
 
 

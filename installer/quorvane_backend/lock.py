@@ -195,6 +195,14 @@ def _remove(path):
         pass
 
 
+def obstacle(dest):
+    """InTheWay when something that cannot be our lock file stands at its name, else None."""
+    path = beside.lock_path(dest)
+    st = nolinks.lstat(path)
+    why = _not_ours(st) if st is not None else None
+    return InTheWay(path, why) if why else None
+
+
 def held_by_other(dest):
     """True when a running installer holds dest's lock; creates and changes nothing."""
     path = beside.lock_path(dest)

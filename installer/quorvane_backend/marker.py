@@ -45,9 +45,9 @@ def _clean_files(value):
     return files
 
 
-def read(folder):
-    """The marker's data when folder holds an install of this product, else None."""
-    raw = nolinks.read_regular(os.path.join(folder, product.MARKER_FILE), MAX_SIZE)
+def read_ours(path, limit):
+    """The JSON object in the file at path when it names this product, else None."""
+    raw = nolinks.read_regular(path, limit)
     if raw is None:
         return None
     try:
@@ -55,6 +55,14 @@ def read(folder):
     except (ValueError, RecursionError):
         return None
     if not isinstance(data, dict) or data.get("product") != product.PRODUCT_ID:
+        return None
+    return data
+
+
+def read(folder):
+    """The marker's data when folder holds an install of this product, else None."""
+    data = read_ours(os.path.join(folder, product.MARKER_FILE), MAX_SIZE)
+    if data is None:
         return None
     if not isinstance(data.get("files"), list):
         # Without the list nothing tells our files from the user's.

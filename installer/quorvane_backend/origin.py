@@ -10,7 +10,7 @@ that number, never by times that the disk or the user may change.
 import json
 import os
 
-from . import nolinks, product
+from . import marker, nolinks, product
 
 NAME = product.ORIGIN_FILE
 MAX_SIZE = 4096
@@ -30,14 +30,8 @@ def write(folder, token, seq):
 
 def read(folder):
     """(id, seq) from folder's origin file when it is ours and well formed, else None."""
-    raw = nolinks.read_regular(os.path.join(folder, NAME), MAX_SIZE)
-    if raw is None:
-        return None
-    try:
-        data = json.loads(raw)
-    except (ValueError, RecursionError):
-        return None
-    if not isinstance(data, dict) or data.get("product") != product.PRODUCT_ID:
+    data = marker.read_ours(os.path.join(folder, NAME), MAX_SIZE)
+    if data is None:
         return None
     token, seq = data.get("id"), data.get("seq")
     if not isinstance(token, str) or type(seq) is not int or seq < 0:

@@ -155,12 +155,16 @@ class LinkTest(unittest.TestCase):
             with self.subTest(what):
                 make()
                 before = snapshot(self.root)
-                with self.assertRaises(install.InstallError) as cm:
-                    install.Installer(support.PAYLOAD, str(self.dest)).run()
-                message = str(cm.exception)
-                self.assertIn("cannot lock %s" % self.dest, message)
-                self.assertIn(why, message)
-                self.assertIn(str(lock_path), message, "the user must know what to move")
+                for attempt in (install.precheck, lambda d: install.Installer(
+                        support.PAYLOAD, d).run()):
+                    if attempt is install.precheck and "the installer's" in why:
+                        continue  # a regular file of ours is told apart only under the lock
+                    with self.assertRaises(install.InstallError) as cm:
+                        attempt(str(self.dest))
+                    message = str(cm.exception)
+                    self.assertIn("cannot lock %s" % self.dest, message)
+                    self.assertIn(why, message)
+                    self.assertIn(str(lock_path), message, "the user must know what to move")
                 self.assertEqual(snapshot(self.root), before)
                 self.assertFalse(install.held_by_other(self.dest))
                 for p in (lock_path, thesis, user_file):

@@ -11,7 +11,7 @@ from unittest import mock
 
 import support
 from quorvane_backend import beside, install, job, marker, origin, product, recovery
-from test_replace import contents, earlier_install, write_tree
+from test_replace import contents, earlier_install, held_open, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
 # ending the task does on Windows: no clean-up code runs.
@@ -205,13 +205,7 @@ class OrderAndRecordTest(unittest.TestCase):
         # install of 3.0 is killed between its two renames.
         earlier_install(self.dest, {"README.txt": b"1.0", "bin/tool": b"1.0"},
                         {"open.txt": b"held open", "mine.txt": b"mine"})
-        real_rename = os.rename
-
-        def rename(src, dst):
-            if Path(src).name == "open.txt":
-                raise PermissionError(13, "in use", str(src))
-            return real_rename(src, dst)
-        with mock.patch.object(os, "rename", rename):
+        with held_open("open.txt"):
             install.Installer(self.payload("2.0"), str(self.dest)).run()
         (old_one,) = beside.ours(self.dest)["old"]
         # Times say nothing: this copy looks newest by them.

@@ -25,6 +25,17 @@ def earlier_install(dest, ours, users):
     write_tree(dest, users)
 
 
+def held_open(name):
+    """Renaming an entry of this name fails, as while a program holds it open on Windows."""
+    real_rename = os.rename
+
+    def rename(src, dst):
+        if Path(src).name == name:
+            raise PermissionError(13, "in use", str(src))
+        return real_rename(src, dst)
+    return mock.patch.object(os, "rename", rename)
+
+
 def contents(folder):
     files = support.payload_files(folder)
     files.pop(product.MARKER_FILE, None)
@@ -127,15 +138,9 @@ class ReplaceTest(unittest.TestCase):
     def test_a_file_in_use_waits_in_the_earlier_copy_for_the_next_run(self):
         earlier_install(self.dest, {"README.txt": b"v1"},
                         {"open.txt": b"held open", "free.txt": b"mine"})
-        real_rename = os.rename
-
-        def rename(src, dst):
-            if Path(src).name == "open.txt":
-                raise PermissionError(13, "in use", str(src))
-            return real_rename(src, dst)
         for run in range(3):
             # Every run while the file is held says so, and keeps the copy it is in.
-            with self.subTest(run=run), mock.patch.object(replace.os, "rename", rename):
+            with self.subTest(run=run), held_open("open.txt"):
                 installer, files, _ = self.install()
                 self.assertEqual(installer.left, ["open.txt"])
                 self.assertEqual(files, dict(self.new, **{"free.txt": b"mine"}))
