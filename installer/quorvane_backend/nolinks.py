@@ -144,7 +144,8 @@ def _remove_by_fd(path, last):
                 stuck.add((st.st_dev, st.st_ino))
         elif last is not None:
             try:
-                os.unlink(last, dir_fd=fd)
+                if os.listdir(fd) == [last]:  # what could not go still shows it is ours
+                    os.unlink(last, dir_fd=fd)
             except OSError:
                 pass
         os.close(fd)
@@ -235,11 +236,11 @@ def _remove_by_path(path, last):
                 stuck.add(folder)
         elif last is not None:
             st = lstat(os.path.join(folder, last))
-            if st is not None:
-                try:
+            try:
+                if st is not None and os.listdir(folder) == [last]:
                     _remove_entry(os.path.join(folder, last), st)
-                except OSError:
-                    pass
+            except OSError:
+                pass
     try:
         os.rmdir(path)
     except OSError:

@@ -83,6 +83,24 @@ class LinkTest(unittest.TestCase):
                 self.assertFalse(os.path.lexists(staging))
                 self.assertEqual(snapshot(self.elsewhere), outside)
 
+    def test_what_cannot_go_keeps_the_origin_file(self):
+        for by_fd in (True, False):
+            with self.subTest(by_descriptor=by_fd), \
+                    mock.patch.object(nolinks, "_BY_FD", by_fd and nolinks._BY_FD):
+                staging = beside.make(self.dest, "staging")
+                write_tree(staging, {"held/file": b"cannot go", "free": b"goes"})
+                real_unlink = os.unlink
+
+                def unlink(path, *args, **kwargs):
+                    if os.path.basename(str(path)) == "file":
+                        raise PermissionError(13, "in use", str(path))
+                    return real_unlink(path, *args, **kwargs)
+                with mock.patch.object(os, "unlink", unlink):
+                    self.assertFalse(nolinks.remove_tree(staging, last=origin.NAME))
+                self.assertEqual(sorted(os.listdir(staging)), [origin.NAME, "held"])
+                self.assertEqual(beside.ours(self.dest), {"staging": [staging]})
+                self.assertTrue(nolinks.remove_tree(staging, last=origin.NAME))
+
     def test_a_link_at_the_top_is_left_alone(self):
         link = self.parent / "to-folder"
         link.symlink_to(self.elsewhere / "folder")
