@@ -31,8 +31,9 @@ def _name(dest):
 
 def _ensure_folder():
     folder = _folder()
-    os.makedirs(folder, 0o700, exist_ok=True)
     for path in (os.path.dirname(folder), folder):
+        if nolinks.lstat(path) is None:
+            os.makedirs(path, 0o700, exist_ok=True)
         if not nolinks.real_dir(path):
             raise OSError("%s is not a folder of the installer's own" % path)
     return folder

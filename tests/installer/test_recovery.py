@@ -10,7 +10,8 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import beside, install, job, marker, origin, product, recovery
+from quorvane_backend import (beside, inprogress, install, job, marker, origin, product,
+                              recovery)
 from test_replace import contents, earlier_install, held_open, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
@@ -237,6 +238,35 @@ class OrderAndRecordTest(unittest.TestCase):
         # Clean now, so the record is gone: the next start looks only at the default.
         state = home / ".local" / "state" / (product.PRODUCT_ID + "-installer")
         self.assertEqual(os.listdir(state / "in-progress"), [])
+
+
+    def test_the_record_is_written_whole_and_never_through_a_link(self):
+        state = self.root / "state"
+        with mock.patch.dict(os.environ, {"XDG_STATE_HOME": str(state)}):
+            inprogress.record(self.dest, [".Quorvane.staging-0123abcd"])
+            self.assertEqual(inprogress.recorded(), [str(self.dest)])
+            self.assertEqual(inprogress.planned(self.dest), [".Quorvane.staging-0123abcd"])
+            folder = Path(product.state_dir(), inprogress.FOLDER)
+            (final,) = folder.iterdir()
+            victim = self.root / "victim"
+            victim.write_text("the user's")
+            final.unlink()
+            final.symlink_to(victim)
+            inprogress.record(self.dest)
+            self.assertEqual(victim.read_text(), "the user's")
+            self.assertFalse(final.is_symlink())
+            self.assertEqual(inprogress.planned(self.dest), [])
+            inprogress.forget(self.dest)
+            self.assertEqual(os.listdir(folder), [])
+            # A link in place of the state folder: nothing is made or written through it.
+            elsewhere = self.root / "elsewhere"
+            elsewhere.mkdir()
+            folder.rmdir()
+            folder.parent.rmdir()
+            folder.parent.symlink_to(elsewhere)
+            with self.assertRaises(OSError):
+                inprogress.record(self.dest)
+            self.assertEqual(os.listdir(elsewhere), [])
 
 
 class LargePayloadKillTest(unittest.TestCase):
