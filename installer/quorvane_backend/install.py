@@ -179,8 +179,9 @@ class Installer:
         staging = None
         finished = False
         try:
-            self._record(dest)
             created = _make_parents(dest.parent)
+            # Before the first write beside dest, which is the lock file's.
+            self._record(dest)
             lock = self._lock(dest)
             self.recovered = recovery.recover_locked(dest, self.log)
             self.left = list(self.recovered.left)

@@ -84,11 +84,12 @@ def _remove_planned(dest, log):
 
 def recover(dest, log=None):
     """Recovers dest unless a running installer holds it; touches nothing when all is clean."""
-    if not beside.candidates(dest):
+    if not beside.candidates(dest) and nolinks.lstat(beside.lock_path(dest)) is None:
         if os.path.isdir(os.path.dirname(os.path.abspath(str(dest)))):
             inprogress.forget(dest)  # looked and found nothing; a drive not there says nothing
         return Outcome()
     try:
+        # Taking the lock also clears a stale lock file of ours that a kill left.
         with DestinationLock(dest):
             outcome = recover_locked(dest, log)
         if not beside.ours(dest):

@@ -19,7 +19,7 @@ from test_replace import contents, earlier_install, held_open, write_tree
 KILLED_INSTALL = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import install, nolinks, origin
+from quorvane_backend import install, nolinks, origin, recovery
 point, payload, dest = sys.argv[2:5]
 stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
 real_rename = os.rename
@@ -48,6 +48,8 @@ def write_origin(*args):
     real_origin(*args)
 
 origin.write = write_origin
+if point == "locked":
+    recovery.recover_locked = lambda *args: os._exit(9)
 if point == "removing":
     nolinks.remove_tree = lambda path, last=None: os._exit(9)
 install.Installer(payload, dest, on_progress=progress).run()
@@ -96,6 +98,7 @@ class KilledInstallTest(unittest.TestCase):
         updated = dict(NEW, **USERS)
         # kill point, what it leaves, what recovery must end with, restored?
         cases = [
+            ("locked", set(), earlier, False),           # only the lock file is there
             ("before-origin", {"staging"}, earlier, False),
             ("copying", {"staging"}, earlier, False),
             ("rename-1", {"staging"}, earlier, False),   # copy done, nothing moved yet
