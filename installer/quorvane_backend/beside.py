@@ -37,15 +37,20 @@ def new_path(dest, kind):
     return path_for(dest, kind, new_token())
 
 
-_SUFFIX_RE = re.compile(r"(staging|old|trash)-([0-9a-f]{8})", _FLAGS)
+_SUFFIX = re.compile(r"(staging|old|trash)-([0-9a-f]{8})")
+_SUFFIX_UPPER = re.compile(r"(STAGING|OLD|TRASH)-([0-9A-F]{8})")
 
 
 def parse(name, dest_name):
-    """(kind, token) when name has the form of one of ours for dest_name, else None."""
+    """(kind, token) when name has the form of one of ours for dest_name, else None.
+
+    The whole name compares as the file system compares names (marker.key).
+    """
+    key = marker.key
     prefix = "." + dest_name + "."
-    if len(name) <= len(prefix) or marker.key(name[:len(prefix)]) != marker.key(prefix):
+    if len(name) <= len(prefix) or key(name[:len(prefix)]) != key(prefix):
         return None
-    m = _SUFFIX_RE.fullmatch(name[len(prefix):])
+    m = (_SUFFIX_UPPER if marker.WINDOWS else _SUFFIX).fullmatch(key(name[len(prefix):]))
     return (m.group(1).lower(), m.group(2).lower()) if m else None
 
 

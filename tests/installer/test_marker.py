@@ -10,7 +10,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import marker, product, replace
+from quorvane_backend import beside, marker, product, replace
 from test_replace import contents, earlier_install, write_tree
 
 # A reinstall and a recovery over an earlier install whose marker lists one
@@ -73,6 +73,14 @@ class NameComparisonTest(unittest.TestCase):
         for a, b in same:
             with self.subTest(elsewhere=(a, b)):
                 self.assertNotEqual(marker.key(a), marker.key(b))
+        # Our hidden names beside a destination follow the same rule.
+        names = [(".QUORVANE.STAGING-0123ABCD", "Quorvane", True),
+                 (".Maße.old-0123abcd", "Masse", False), (".Masse.old-0123abcd", "MASSE", True)]
+        for name, dest, on_windows in names:
+            with self.subTest(name=name):
+                with mock.patch.object(marker, "WINDOWS", True):
+                    self.assertEqual(beside.parse(name, dest) is not None, on_windows)
+                self.assertIsNone(beside.parse(name, dest))
 
     def test_a_name_ntfs_keeps_apart_is_the_users(self):
         with tempfile.TemporaryDirectory() as tmp:
