@@ -189,7 +189,7 @@ def _writable_dir(path):
                 pass
         return
     try:
-        fd = open_dir(path)
+        fd = _open_child(path, None)
     except OSError:
         return
     try:

@@ -31,6 +31,30 @@ def snapshot(root):
     return found
 
 
+# As that user: two staging folders whose inner folders it may not read, write
+# or enter, with a link out, removed by each of the two walks.
+REMOVE_LOCKED_FOLDERS = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend import beside, nolinks, origin
+dest = sys.argv[2]
+outside = os.path.join(os.path.dirname(dest), "outside")
+os.mkdir(outside, 0o755)
+open(os.path.join(outside, "keep.txt"), "w").close()
+for by_fd in (True, False):
+    nolinks._BY_FD = by_fd and nolinks._BY_FD
+    staging = beside.make(dest, "staging")
+    for name, mode in (("ro", 0o555), ("none", 0o000), ("write-only", 0o300)):
+        os.makedirs(os.path.join(staging, name, "inner"))
+        open(os.path.join(staging, name, "inner", "f"), "w").close()
+        os.chmod(os.path.join(staging, name, "inner"), mode)
+        os.chmod(os.path.join(staging, name), mode)
+    os.symlink(outside, os.path.join(staging, "out"))
+    os.chmod(staging, 0o500)
+    print("removed" if nolinks.remove_tree(staging, last=origin.NAME) else os.listdir(staging))
+"""
+
+
 class ReparsePoint:
     """What lstat shows on Windows for a junction: a folder with the reparse flag."""
 
@@ -82,6 +106,20 @@ class LinkTest(unittest.TestCase):
                 self.assertTrue(nolinks.remove_tree(staging, last=origin.NAME))
                 self.assertFalse(os.path.lexists(staging))
                 self.assertEqual(snapshot(self.elsewhere), outside)
+
+    def test_an_ordinary_user_removes_folders_of_no_permission(self):
+        # Root may open any folder: only an ordinary user meets these modes.
+        self.root.chmod(0o755)
+        user = support.Unprivileged(self, self.root / "other")
+        work = user.root / "work"
+        work.mkdir()
+        user.own(work)
+        p = user.run(REMOVE_LOCKED_FOLDERS, work / "Quorvane")
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertEqual(p.stdout.split(), ["removed", "removed"])
+        self.assertEqual(sorted(os.listdir(work)), ["outside"])
+        self.assertEqual(mode(work / "outside"), 0o755)
+        self.assertEqual(os.listdir(work / "outside"), ["keep.txt"])
 
     def test_what_cannot_go_keeps_the_origin_file(self):
         for by_fd in (True, False):
