@@ -97,7 +97,7 @@ def remove_tree(path, last=None):
 
 def _remove_by_fd(path, last):
     try:
-        top = open_dir(path)
+        top = _open_child(path, None)
     except OSError:
         return
     stack = [(top, None)]  # open folders, each with its name in the one below

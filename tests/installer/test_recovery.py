@@ -243,6 +243,20 @@ class OrderAndRecordTest(unittest.TestCase):
         self.assertEqual(os.listdir(state / "in-progress"), [])
 
 
+    def test_the_start_says_when_files_of_the_users_still_wait(self):
+        from quorvane_backend.app import App
+        data = self.root / "data"
+        dest = data / product.PRODUCT_ID
+        earlier_install(dest, {"README.txt": b"1.0"}, {"open.txt": b"held open"})
+        with mock.patch.dict(os.environ, {"XDG_DATA_HOME": str(data)}), \
+                held_open("open.txt"):
+            install.Installer(self.payload("2.0"), str(dest)).run()
+            app = App("token")
+            app.recover_at_start().join(10)
+        notice = app.job.snapshot()["notice"]
+        self.assertIn("1 of your own files from an earlier install of %s" % dest, notice)
+        self.assertEqual(len(beside.ours(dest)["old"]), 1)
+
     def test_the_record_is_written_whole_and_never_through_a_link(self):
         state = self.root / "state"
         with mock.patch.dict(os.environ, {"XDG_STATE_HOME": str(state)}):
