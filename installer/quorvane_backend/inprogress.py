@@ -48,7 +48,11 @@ def record(dest, planned=()):
     folder = _ensure_folder()
     final = os.path.join(folder, _name(dest))
     temp = os.path.join(folder, ".%s.%s.tmp" % (_name(dest), secrets.token_hex(4)))
-    data = {"destination": str(dest), "planned": list(planned)}
+    # Names a killed run planned and left stay until recovery has looked at them.
+    beside_dest = os.path.dirname(os.path.abspath(str(dest)))
+    earlier = [n for n in planned_names(dest)
+               if n not in planned and os.path.lexists(os.path.join(beside_dest, n))]
+    data = {"destination": str(dest), "planned": earlier + list(planned)}
     nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
     try:
         os.replace(temp, final)  # replaces a link at that name, never follows it
@@ -74,7 +78,7 @@ def _read(path):
     return data if isinstance(data, dict) else None
 
 
-def planned(dest):
+def planned_names(dest):
     """The names of folders the install into dest was about to make."""
     data = _read(os.path.join(_folder(), _name(dest))) or {}
     names = data.get("planned")

@@ -71,7 +71,7 @@ def recover_locked(dest, log=None):
 
 def _remove_planned(dest, log):
     """Removes a folder a killed install had just made, still empty, before its origin file."""
-    planned = set(inprogress.planned(dest))
+    planned = set(inprogress.planned_names(dest))
     for paths in beside.candidates(dest).values():
         for path in paths:
             if path.name in planned and nolinks.real_dir(path) and origin.read(path) is None:

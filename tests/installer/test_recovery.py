@@ -138,6 +138,14 @@ class KilledInstallTest(unittest.TestCase):
         self.assertEqual(contents(self.dest), dict(NEW, **USERS))
         self.assertEqual(support.leftovers(self.parent), [])
 
+    def test_an_install_clears_the_folder_a_kill_left_before_its_origin_file(self):
+        earlier_install(self.dest, OURS, USERS)
+        kill_install_at("before-origin", self.payload, self.dest)
+        self.assertEqual(set(beside.entries(self.dest)), {"staging"})
+        install.Installer(self.payload, str(self.dest)).run()
+        self.assertEqual(contents(self.dest), dict(NEW, **USERS))
+        self.assertEqual(support.leftovers(self.parent), [])
+
     def test_what_is_not_ours_or_not_whole_is_left_alone(self):
         earlier_install(self.dest, OURS, USERS)
         alike = [".Quorvane.staging-xyz", ".Quorvane.old-notes", "Quorvane.old-0123abcd",
@@ -262,7 +270,7 @@ class OrderAndRecordTest(unittest.TestCase):
         with mock.patch.dict(os.environ, {"XDG_STATE_HOME": str(state)}):
             inprogress.record(self.dest, [".Quorvane.staging-0123abcd"])
             self.assertEqual(inprogress.recorded(), [str(self.dest)])
-            self.assertEqual(inprogress.planned(self.dest), [".Quorvane.staging-0123abcd"])
+            self.assertEqual(inprogress.planned_names(self.dest), [".Quorvane.staging-0123abcd"])
             folder = Path(product.state_dir(), inprogress.FOLDER)
             (final,) = folder.iterdir()
             victim = self.root / "victim"
@@ -272,7 +280,7 @@ class OrderAndRecordTest(unittest.TestCase):
             inprogress.record(self.dest)
             self.assertEqual(victim.read_text(), "the user's")
             self.assertFalse(final.is_symlink())
-            self.assertEqual(inprogress.planned(self.dest), [])
+            self.assertEqual(inprogress.planned_names(self.dest), [])
             inprogress.forget(self.dest)
             self.assertEqual(os.listdir(folder), [])
             # A link in place of the state folder: nothing is made or written through it.
