@@ -16,7 +16,6 @@ from pathlib import Path
 from . import marker, nolinks, origin
 
 _FLAGS = re.IGNORECASE if os.name == "nt" else 0
-KINDS = ("staging", "old", "trash")
 
 
 def lock_path(dest):
@@ -89,10 +88,6 @@ def candidates(dest):
         if kind:
             found.setdefault(kind, []).append(dest.parent / name)
     return found
-
-
-# Kept for callers that only ask whether anything of our form is there.
-entries = candidates
 
 
 def ours(dest, log=None):

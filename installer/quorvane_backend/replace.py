@@ -8,7 +8,6 @@ earlier install deleted. Nothing is walked through a link: a link of the
 user's moves as the link it is.
 """
 
-import errno
 import os
 import stat
 from pathlib import Path

@@ -1,6 +1,5 @@
 """The marker: any payload size, forged entries that cost little, names compared as the disk does."""
 
-import os
 import subprocess
 import sys
 import tempfile

@@ -114,7 +114,7 @@ class KilledInstallTest(unittest.TestCase):
                     install.replace.remove_tree(self.parent)
                 earlier_install(self.dest, OURS, USERS)
                 kill_install_at(point, self.payload, self.dest)
-                self.assertEqual(set(beside.entries(self.dest)), debris)
+                self.assertEqual(set(beside.candidates(self.dest)), debris)
                 if point == "rename-2":
                     self.assertFalse(self.dest.exists())
 
@@ -141,7 +141,7 @@ class KilledInstallTest(unittest.TestCase):
     def test_an_install_clears_the_folder_a_kill_left_before_its_origin_file(self):
         earlier_install(self.dest, OURS, USERS)
         kill_install_at("before-origin", self.payload, self.dest)
-        self.assertEqual(set(beside.entries(self.dest)), {"staging"})
+        self.assertEqual(set(beside.candidates(self.dest)), {"staging"})
         install.Installer(self.payload, str(self.dest)).run()
         self.assertEqual(contents(self.dest), dict(NEW, **USERS))
         self.assertEqual(support.leftovers(self.parent), [])
