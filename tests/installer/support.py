@@ -185,6 +185,7 @@ class Unprivileged:
     """
 
     def __init__(self, test, root):
+        """root: a new folder of ours; the user must be able to reach its parent."""
         self.root = Path(root)
         self.user, self.python = None, sys.executable
         if os.geteuid() == 0:
@@ -203,6 +204,13 @@ class Unprivileged:
         self.state = self.root / "state"
         self.state.mkdir()
         self.own(self.state)
+
+    def workspace(self, name="work"):
+        """A new folder that user owns, to install into."""
+        folder = self.root / name
+        folder.mkdir()
+        self.own(folder)
+        return folder
 
     def own(self, path):
         """Hands path (and all in it) to that user."""

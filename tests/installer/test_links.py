@@ -111,9 +111,7 @@ class LinkTest(unittest.TestCase):
         # Root may open any folder: only an ordinary user meets these modes.
         self.root.chmod(0o755)
         user = support.Unprivileged(self, self.root / "other")
-        work = user.root / "work"
-        work.mkdir()
-        user.own(work)
+        work = user.workspace()
         p = user.run(REMOVE_LOCKED_FOLDERS, work / "Quorvane")
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertEqual(p.stdout.split(), ["removed", "removed"])

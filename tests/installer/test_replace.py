@@ -158,9 +158,7 @@ class ReplaceTest(unittest.TestCase):
         # Root may move any folder: the fault shows only for an ordinary user.
         self.root.chmod(0o755)
         user = support.Unprivileged(self, self.root / "other")
-        work = user.root / "work"
-        work.mkdir()
-        user.own(work)
+        work = user.workspace()
         dest = work / "Quorvane"
         p = user.run(READ_ONLY_FOLDER, dest)
         self.assertEqual(p.returncode, 0, p.stdout)
