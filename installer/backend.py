@@ -11,14 +11,33 @@ import sys
 REQUIRED = (3, 10)
 
 
+PACKAGE = "quorvane_backend"
+
+
+def _say(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
 def _check_python():
     found = tuple(sys.version_info[:2])
     if found < REQUIRED:
-        sys.stderr.write(
-            "Python %d.%d or newer is required (found %d.%d).\n"
-            % (REQUIRED[0], REQUIRED[1], found[0], found[1]))
-        sys.stderr.flush()
+        _say("Python %d.%d or newer is required (found %d.%d)."
+             % (REQUIRED[0], REQUIRED[1], found[0], found[1]))
         sys.exit(1)
+
+
+def _cannot_load(error):
+    """What to say when the package does not load: whose fault, and what to do."""
+    missing = getattr(error, "name", None) or ""
+    technical = "%s: %s" % (type(error).__name__, error)
+    if isinstance(error, ImportError) and missing and missing.split(".")[0] != PACKAGE:
+        return ("The Python that runs this installer lacks part of its own library "
+                "(the module %s). Repair or reinstall Python, then start the installer "
+                "again.\nDetails: %s" % (missing, technical))
+    return ("The installer's files are incomplete or damaged: part of it (%s) is "
+            "missing or cannot be read. Download the installer again, unpack all of "
+            "it, and start it from there.\nDetails: %s" % (PACKAGE, technical))
 
 
 def _run():
@@ -26,7 +45,11 @@ def _run():
     here = os.path.dirname(os.path.abspath(__file__))
     if here not in sys.path:
         sys.path.insert(0, here)
-    from quorvane_backend.cli import main
+    try:
+        from quorvane_backend.cli import main
+    except (ImportError, SyntaxError, ValueError) as e:  # ValueError: null bytes in a file
+        _say(_cannot_load(e))
+        return 1
     return main(sys.argv[1:])
 
 

@@ -4,7 +4,7 @@ import logging
 import threading
 import time
 
-from . import product, recovery
+from . import launch, licence, product, recovery
 from .job import Job
 from .presence import Presence
 from .security import Guard
@@ -45,6 +45,8 @@ class App:
             "product": product.NAME,
             "version": product.VERSION,
             "publisher": product.PUBLISHER,
+            "licence": licence.present(self.job.payload_dir),
+            "mainProgram": product.MAIN_PROGRAM,
             "defaultDestination": product.default_destination(),
             "destinationNote": product.destination_note(),
             "state": self.job.snapshot(),
@@ -78,16 +80,25 @@ class App:
     def presence_leave(self):
         self.pages.leave()
 
-    def finish(self, grace=FINISH_GRACE, bound=FINISH_BOUND):
-        """Ends the run once the page has gone, or after bound seconds at the latest."""
+    def finish(self, grace=FINISH_GRACE, bound=FINISH_BOUND, start=False, show=False):
+        """Ends the run once the page has gone, or after bound seconds at the latest;
+        then starts the installed program (start) or opens its folder (show)."""
         if not self._finishing.acquire(blocking=False):
             return  # a second Finish changes nothing
-        threading.Thread(target=self._finish, args=(grace, bound),
+        dest = self.job.installed()
+        threading.Thread(target=self._finish, args=(grace, bound, dest and start,
+                                                    dest and show, dest),
                          name="finish", daemon=True).start()
 
-    def _finish(self, grace, bound):
+    def _finish(self, grace, bound, start, show, dest):
         deadline = time.monotonic() + bound
-        if self.pages.wait_empty(bound):
+        gone = self.pages.wait_empty(bound)
+        # Only once the window has closed, so the program comes up in front.
+        if start and launch.launch(dest, log.warning):
+            log.info("Started %s.", launch.main_program(dest))
+        if show and launch.open_folder(dest, log.warning):
+            log.info("Opened the folder %s.", dest)
+        if gone:
             log.info("The page has gone; ending in %g s.", grace)
             self.stopping.wait(max(0.0, min(grace, deadline - time.monotonic())))
         else:

@@ -4,7 +4,7 @@ import logging
 import threading
 import time
 
-from . import beside, install, product, recovery
+from . import beside, install, product, recovery, survey
 
 log = logging.getLogger("quorvane")
 
@@ -23,8 +23,15 @@ class Busy(Exception):
     pass
 
 
-def done_message(dest, installer):
-    text = "%s was installed into %s." % (product.NAME, dest)
+def done_message(dest, installer, earlier=None):
+    if earlier is None or not installer.replaced:
+        text = "%s %s was installed into %s." % (product.NAME, product.VERSION, dest)
+    elif earlier["relation"] == "same":
+        text = "%s %s was installed again into %s." % (product.NAME, product.VERSION, dest)
+    else:
+        text = "%s in %s was %s from %s to %s." % (
+            product.NAME, dest, "changed" if earlier["relation"] == "older" else "updated",
+            earlier["version"] or "an unknown version", product.VERSION)
     kept = installer.kept
     if kept:
         shown = ", ".join("%s as %s" % pair for pair in kept[:3])
@@ -108,7 +115,7 @@ class Job:
         """A line the page shows whatever its view, e.g. that something was restored."""
         self._update(notice=text)
 
-    def start(self, destination):
+    def start(self, destination, replace_newer=False):
         """Checks the destination now, so a refusal is answered at once."""
         with self._cond:
             if self._state["phase"] == RUNNING or self._checking:
@@ -116,7 +123,9 @@ class Job:
             self._checking = True
         try:
             # Outside the lock: the page's state must stay readable while we look.
-            dest = self._timed_check(destination)
+            dest, seen = self.timed(
+                lambda: survey.for_install(destination, self.payload_dir, replace_newer),
+                destination)
         finally:
             with self._cond:
                 self._checking = False
@@ -132,12 +141,15 @@ class Job:
             self._version += 1
             self._cond.notify_all()
             self._thread = threading.Thread(
-                target=self._work, args=(installer,), name="install", daemon=True)
+                target=self._work, args=(installer, seen["earlier"]), name="install",
+                daemon=True)
             self._thread.start()
         log.info("Installing into %s", dest)
         return dest
 
-    def _timed_check(self, destination):
+    def timed(self, work, destination):
+        """work() on its own thread, for at most check_time: a stuck drive must not
+        hold the page's answer. Raises what work raised."""
         self._checks = [t for t in self._checks if t.is_alive()]
         if len(self._checks) >= MAX_STUCK_CHECKS:
             raise install.InstallError(
@@ -147,7 +159,7 @@ class Job:
 
         def check():
             try:
-                result["dest"] = install.precheck(destination, self.payload_dir)
+                result["value"] = work()
             except Exception as e:
                 result["error"] = e
         t = threading.Thread(target=check, name="check", daemon=True)
@@ -160,7 +172,7 @@ class Job:
                 "longer connected. Try again, or choose another folder." % (destination,))
         if "error" in result:
             raise result["error"]
-        return result["dest"]
+        return result["value"]
 
     def _progress(self, fraction, name):
         # Called once a file or block: keep it cheap, and wake the page only when due.
@@ -169,12 +181,14 @@ class Job:
             if self._clock() >= self._next_progress:
                 self._publish_progress(due_only=False)
 
-    def _work(self, installer):
+    def _work(self, installer, earlier=None):
         try:
             dest = self._run(installer)
-        except install.Cancelled as e:
+        except install.Cancelled:
             log.info("Installation cancelled; nothing was changed.")
-            self._update(phase=CANCELLED, message=str(e))
+            # The view's heading already says it was cancelled.
+            self._update(phase=CANCELLED,
+                         message="Nothing was changed: the files copied so far were removed.")
         except install.InstallError as e:
             log.error("Installation failed: %s", e)
             self._update(phase=ERROR, message=str(e))
@@ -187,7 +201,7 @@ class Job:
             note = " (the earlier install was replaced)" if installer.replaced else ""
             log.info("Installed into %s%s", dest, note)
             self._update(phase=DONE, percent=100, file="",
-                         message=done_message(dest, installer))
+                         message=done_message(dest, installer, earlier))
 
     def _run(self, installer):
         try:
@@ -195,6 +209,12 @@ class Job:
         finally:
             if installer.recovered.restored:
                 self.note(recovery.restored_message(installer.destination))
+
+    def installed(self):
+        """The folder this run installed into, or None before a successful install."""
+        with self._cond:
+            done = self._state["phase"] == DONE
+            return self._state["destination"] if done else None
 
     def cancel(self):
         self._cancel.set()

@@ -14,6 +14,15 @@ MARKER_FILE = ".quorvane-install.json"
 # Written first into each hidden folder beside a destination: proves it is ours.
 ORIGIN_FILE = ".quorvane-origin.json"
 
+# Shown on its own step before the folder is chosen; None leaves the step out.
+# A path inside the payload.
+LICENSE_FILE = "LICENSE.txt"
+
+# What "Launch" on the Finished step starts: a path inside the payload, with /.
+MAIN_PROGRAM_WINDOWS = "bin/quorvane.exe"
+MAIN_PROGRAM_OTHER = "bin/quorvane"
+MAIN_PROGRAM = MAIN_PROGRAM_WINDOWS if sys.platform.startswith("win") else MAIN_PROGRAM_OTHER
+
 PACKAGE_DIR = Path(__file__).resolve().parent
 INSTALLER_DIR = PACKAGE_DIR.parent
 PAYLOAD_DIR = INSTALLER_DIR / "payload"

@@ -12,7 +12,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from . import folders, install, logsink, product
+from . import folders, install, licence, logsink, product, survey
 from .job import Busy
 from .throttle import Throttle
 
@@ -139,6 +139,8 @@ class Handler(BaseHTTPRequestHandler):
             self._json(200, self.app.info())
         elif path == "/api/events":
             self._events()
+        elif path == "/api/licence":
+            self._licence()
         elif path in ("/", "/index.html"):
             self._page()
         else:
@@ -161,14 +163,19 @@ class Handler(BaseHTTPRequestHandler):
 
     def _post(self, path, body):
         if path == "/api/install":
+            replace_newer = body.get("replaceNewer", False)
+            if not isinstance(replace_newer, bool):
+                return self._json(400, {"error": "replaceNewer must be true or false."})
             try:
-                self.app.job.start(body.get("destination"))
+                self.app.job.start(body.get("destination"), replace_newer)
             except Busy as e:
                 return self._json(409, {"error": str(e)})
             except install.InstallError as e:
                 log.info("Destination refused: %s", e)
                 return self._json(400, {"error": str(e)})
             self._json(202, self.app.job.snapshot())
+        elif path == "/api/survey":
+            self._survey(body)
         elif path == "/api/folders":
             self._folders(body)
         elif path == "/api/folders/new":
@@ -179,10 +186,35 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/api/finish":
             if self.app.job.running:
                 return self._json(409, {"error": "Wait for the installation to end."})
+            start, show = body.get("launch", False), body.get("openFolder", False)
+            if not isinstance(start, bool) or not isinstance(show, bool):
+                return self._json(400, {"error": "launch and openFolder must be true "
+                                                 "or false."})
             self._json(200, {"ok": True})
-            self.app.finish()
+            self.app.finish(start=start, show=show)
         else:
             self._json(404, {"error": "No such action."})
+
+    def _survey(self, body):
+        text = body.get("destination")
+        try:
+            answer = self.app.job.timed(
+                lambda: survey.survey(text, self.app.job.payload_dir), text)
+        except survey.SurveyError as e:
+            return self._json(400, {"error": str(e)})
+        except install.InstallError as e:  # the drive does not answer
+            return self._json(200, {"problem": str(e), "destination": None})
+        self._json(200, answer)
+
+    def _licence(self):
+        try:
+            text = licence.text(self.app.job.payload_dir)
+        except (OSError, ValueError) as e:
+            log.error("Cannot read the licence: %s", e)
+            return self._json(500, {"error": "The licence text cannot be read."})
+        if text is None:
+            return self._json(404, {"error": "This product has no licence text."})
+        self._json(200, {"text": text, "name": product.LICENSE_FILE})
 
     def _folders(self, body):
         path = body.get("path")

@@ -2,6 +2,7 @@
 
 import ast
 import re
+import shutil
 import signal
 import subprocess
 import socket
@@ -91,6 +92,41 @@ class OldPythonTest(unittest.TestCase):
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=20)
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stdout, b"Python 3.10 or newer is required (found 3.7).\n")
+
+
+class DamagedPackageTest(unittest.TestCase):
+    """backend.py alone, or with a broken package: plain words first, then the
+    technical line, and no traceback."""
+    CASES = [
+        # what is done to the copy, the first line's start, the technical line
+        ("package missing", None, "The installer's files are incomplete or damaged",
+         "Details: ModuleNotFoundError: No module named 'quorvane_backend'"),
+        ("a module cut short", "def main(:\n", "The installer's files are incomplete or damaged",
+         "Details: SyntaxError: "),
+        ("a module of Python's own missing", "import qrv_no_such_module\n",
+         "The Python that runs this installer lacks part of its own library "
+         "(the module qrv_no_such_module)",
+         "Details: ModuleNotFoundError: No module named 'qrv_no_such_module'"),
+    ]
+
+    def test_plain_words_then_the_technical_line(self):
+        for name, cli_text, plain, technical in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                shutil.copy(support.BACKEND, tmp)
+                if cli_text is not None:
+                    package = Path(tmp, "quorvane_backend")
+                    package.mkdir()
+                    (package / "__init__.py").write_text("")
+                    (package / "cli.py").write_text(cli_text)
+                p = subprocess.run([sys.executable, str(Path(tmp, "backend.py"))],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, timeout=20, cwd=tmp)
+                lines = p.stdout.decode().splitlines()
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith(plain), lines[0])
+                self.assertIn("again", lines[0])
+                self.assertTrue(lines[1].startswith(technical), lines[1])
 
 
 class StopTest(unittest.TestCase):
