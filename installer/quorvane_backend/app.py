@@ -47,6 +47,7 @@ class App:
             "publisher": product.PUBLISHER,
             "licence": licence.present(self.job.payload_dir),
             "mainProgram": product.MAIN_PROGRAM,
+            "canLaunch": launch.main_program(self.job.payload_dir) is not None,
             "defaultDestination": product.default_destination(),
             "destinationNote": product.destination_note(),
             "state": self.job.snapshot(),

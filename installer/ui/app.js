@@ -3,7 +3,13 @@
 // here; this file only shows it and sends the user's choices back.
 
 const token = new URLSearchParams(location.search).get("token") || "";
-const views = ["welcome", "destination", "progress", "cancelled", "error", "finish", "closed"];
+const views = ["welcome", "licence", "destination", "progress", "cancelled", "error", "finish",
+               "closed"];
+// Which step of the indicator each view belongs to.
+const stepOf = { welcome: "welcome", licence: "licence", destination: "folder",
+                 progress: "installing", cancelled: "installing", error: "installing",
+                 finish: "finished" };
+const SURVEY_PAUSE = 250;  // ms of no typing before the folder is looked at
 const RECONNECTS = 3;      // failed reconnects in a row before the page gives up
 let localView = "welcome"; // where the user is while nothing is running
 let dismissedRun = 0;      // the run whose error or cancelled view the user has left
@@ -12,6 +18,11 @@ let closing = false;
 let stopped = false;
 let shown = null;
 let stream = null;         // aborts the open progress stream
+let info = {};             // what /api/info said about the product
+let surveyed = null;       // the newest answer about the folder field, with its text
+let surveys = 0;           // numbers the questions, so only the newest answer counts
+let surveyTimer = null;
+let closedText = "";
 
 const $ = (id) => document.getElementById(id);
 
@@ -33,11 +44,27 @@ function setPathText(el, text) {
   }
 }
 
+function markStep(name) {
+  const current = stepOf[name];
+  if (!current) return;  // "Setup has ended" keeps the step the user left
+  let passed = true;
+  for (const li of $("steps").children) {
+    const here = li.dataset.step === current;
+    if (here) passed = false;
+    li.classList.toggle("done", passed && !here);
+    if (here) li.setAttribute("aria-current", "step");
+    else li.removeAttribute("aria-current");
+  }
+}
+
 function show(name) {
   if (name === shown) return;
-  if ($("picker").open) $("picker").close();
+  for (const d of ["picker", "confirm"]) if ($(d).open) $(d).close("gone");
   for (const v of views) $("view-" + v).hidden = v !== name;
   shown = name;
+  markStep(name);
+  // The folder may have changed meanwhile (an install, a cancel): look again.
+  if (name === "destination") { surveyed = null; surveyNow(); }
   // Screen readers start at the new view's heading, not at the top of the page.
   if (!stopped) $("view-" + name).querySelector("h2").focus();
 }
@@ -50,7 +77,10 @@ function accept(next) {
 
 function render() {
   if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
-  if (closing) return show("closed");
+  if (closing) {
+    if (closedText) $("closed-message").textContent = closedText;
+    return show("closed");
+  }
   if (!state) return show(localView);
   const phase = state.phase;
   if (phase === "running") {
@@ -117,32 +147,116 @@ async function follow() {
 }
 
 async function startInstall() {
-  const destination = $("destination").value;
-  const err = $("destination-error");
-  err.hidden = true;
+  if ($("install").disabled) return;
   $("install").disabled = true;
   try {
-    const res = await api("/api/install", { destination });
+    const answer = await surveyNow();
+    if (!answer) return;
+    if (answer.problem) {
+      $("destination-error").hidden = false;
+      $("destination").focus();
+      return;
+    }
+    let replaceNewer = false;
+    if (answer.confirm) {
+      replaceNewer = await ask("Replace a newer version?", answer.confirm + " " +
+                               "Files you added to that folder are kept.",
+                               "Replace it", "Keep the newer version");
+      if (!replaceNewer) return;
+    }
+    const res = await api("/api/install", { destination: answer.destination, replaceNewer });
     const data = await res.json();
     if (!res.ok) {
-      setPathText(err, data.error || "The installation could not start.");
-      err.hidden = false;
+      showProblem(data.error || "The installation could not start.", null);
       return;
     }
     $("cancel").disabled = false;
     accept(data);
   } catch (e) {
-    err.textContent = "The installer backend does not answer.";
-    err.hidden = false;
+    showProblem("The installer backend does not answer.", null);
   } finally {
-    $("install").disabled = false;
+    $("install").disabled = Boolean(surveyed?.answer?.problem);
   }
 }
 
-async function finish(button) {
+function showProblem(text, detail) {
+  setPathText($("destination-problem"), text);
+  setPathText($("destination-detail"), detail ? "Details: " + detail : "");
+  $("destination-detail").hidden = !detail;
+  $("destination-error").hidden = false;
+}
+
+// ---- What the chosen folder means: where the files go, what is there, space.
+
+function surveySoon() {
+  clearTimeout(surveyTimer);
+  surveyTimer = setTimeout(surveyNow, SURVEY_PAUSE);
+}
+
+// Asks about the folder in the field unless the newest answer is about it already.
+async function surveyNow() {
+  clearTimeout(surveyTimer);
+  const text = $("destination").value;
+  if (surveyed && surveyed.text === text) return surveyed.answer;
+  const asked = ++surveys;
+  try {
+    const res = await api("/api/survey", { destination: text });
+    const data = await res.json();
+    const answer = res.ok ? data : { problem: data.error || "That folder cannot be used." };
+    if (asked !== surveys) return surveyed?.text === $("destination").value ? surveyed.answer : null;
+    surveyed = { text, answer };
+    showSurvey(answer);
+    return answer;
+  } catch (e) {
+    if (asked === surveys) showProblem("The installer backend does not answer.", null);
+    return null;
+  }
+}
+
+function showSurvey(a) {
+  $("destination-where").hidden = !a.destination;
+  if (a.destination) setPathText($("destination-target"), a.destination);
+  $("destination-earlier").hidden = !a.earlier;
+  $("destination-earlier").textContent = a.earlier ? a.earlier.text : "";
+  $("destination-space").hidden = !a.neededText;
+  $("space-needed").textContent = a.neededText || "";
+  $("space-free").textContent = a.freeText || "unknown";
+  if (a.problem) showProblem(a.problem, a.detail);
+  else $("destination-error").hidden = true;
+  $("install").disabled = Boolean(a.problem);
+}
+
+// ---- A question with two answers, in a modal dialog; resolves true for yes.
+
+function ask(title, text, yes, no) {
+  const d = $("confirm");
+  $("confirm-title").textContent = title;
+  setPathText($("confirm-text"), text);
+  $("confirm-yes").textContent = yes;
+  $("confirm-no").textContent = no;
+  return new Promise((resolve) => {
+    d.onclose = () => resolve(d.returnValue === "yes");
+    d.returnValue = "";
+    d.showModal();
+    // The safe answer has the focus, so Enter does no harm.
+    $("confirm-no").focus();
+  });
+}
+
+async function cancelInstall() {
+  const sure = await ask("Cancel the installation?",
+                         "Setup will stop and remove the files it has copied so far. " +
+                         "Nothing on your computer will be changed.",
+                         "Stop installing", "Continue installing");
+  if (!sure || !state || state.phase !== "running") return;
+  $("cancel").disabled = true;
+  api("/api/cancel", {});
+}
+
+async function finish(button, choices = {}) {
   button.disabled = true;
   try {
-    const res = await api("/api/finish", {});
+    const res = await api("/api/finish", choices);
     if (!res.ok) { button.disabled = false; return; }
   } catch (e) {
     // The backend may already be gone; the page is done either way.
@@ -162,23 +276,45 @@ function leaveOutcome() {
   render();
 }
 
+function leaveSetup(button) {
+  closedText = info.product + " was not installed. You can close this window now.";
+  finish(button);
+}
+
+function goTo(view) {
+  localView = view;
+  render();
+}
+
 function bind() {
-  $("welcome-next").onclick = () => { localView = "destination"; render(); };
-  $("destination-back").onclick = () => { localView = "welcome"; render(); };
+  $("welcome-next").onclick = () => goTo(info.licence ? "licence" : "destination");
+  $("licence-back").onclick = () => goTo("welcome");
+  $("licence-accept").onchange = () => { $("licence-next").disabled = !$("licence-accept").checked; };
+  $("licence-next").onclick = () => goTo("destination");
+  $("destination-back").onclick = () => goTo(info.licence ? "licence" : "welcome");
+  for (const id of ["welcome-cancel", "licence-cancel", "destination-cancel"]) {
+    $(id).onclick = () => leaveSetup($(id));
+  }
   $("install").onclick = startInstall;
+  $("destination").oninput = () => { surveyed = null; surveySoon(); };
   $("destination").onkeydown = (e) => { if (e.key === "Enter") startInstall(); };
   $("browse").onclick = openPicker;
-  $("cancel").onclick = () => { $("cancel").disabled = true; api("/api/cancel", {}); };
+  $("cancel").onclick = cancelInstall;
+  $("confirm-yes").onclick = () => $("confirm").close("yes");
+  $("confirm-no").onclick = () => $("confirm").close("no");
   $("cancelled-back").onclick = leaveOutcome;
   $("cancelled-close").onclick = () => finish($("cancelled-close"));
   $("error-back").onclick = leaveOutcome;
-  $("finish").onclick = () => finish($("finish"));
+  $("error-close").onclick = () => finish($("error-close"));
+  $("finish").onclick = () => finish($("finish"), {
+    launch: !$("finish-launch-row").hidden && $("finish-launch").checked,
+    openFolder: $("finish-open").checked });
   bindPicker();
 }
 
 // ---- The folder picker: a modal dialog over the destination view.
 
-const picker = { data: null, active: -1 };
+const picker = { data: null, active: -1, asked: 0, target: null };
 
 function pickerError(text) {
   const err = $("picker-error");
@@ -225,19 +361,48 @@ function pickerShow(data, select) {
       setPathText(where, f.path);
       li.append(" ", where);
     }
-    li.onclick = () => { pickerMove(i); pickerOpen(); };
+    // As in a system folder dialog: one click highlights, a double click opens.
+    li.onclick = () => pickerMove(i);
+    li.ondblclick = () => { pickerMove(i); pickerOpen(); };
     list.append(li);
   });
-  const again = data.folders.findIndex((f) => f.path === select);
-  pickerMove(again >= 0 ? again : data.folders.length ? 0 : -1);
+  // Nothing is highlighted in a folder just opened, so Select takes that folder.
+  picker.active = -1;
+  pickerMove(data.folders.findIndex((f) => f.path === select));
   $("picker-empty").hidden = data.folders.length > 0;
   if (data.truncated) pickerError("This folder holds too many folders to show them all.");
   $("picker-up").disabled = data.path === null;
   $("picker-new").disabled = data.path === null;
-  $("picker-select").disabled = data.target === null;
-  $("picker-target").classList.toggle("path", data.target !== null);
-  if (data.target === null) $("picker-target").textContent = "(open a folder first)";
-  else setPathText($("picker-target"), data.target);
+}
+
+// What Select takes: the highlighted folder, else the open one.
+function pickerChoice() {
+  const f = picker.data?.folders[picker.active];
+  return f ? f.path : picker.data?.path ?? null;
+}
+
+// Shows where the files would go for the folder Select would take.
+function pickerTarget() {
+  const choice = pickerChoice();
+  const asked = ++picker.asked;
+  const el = $("picker-target");
+  $("picker-select").disabled = choice === null;
+  if (choice === null) {
+    el.classList.remove("path");
+    el.textContent = "(open or highlight a folder first)";
+    picker.target = Promise.resolve(null);
+    return;
+  }
+  picker.target = api("/api/survey", { destination: choice })
+    .then((res) => res.json())
+    .then((a) => {
+      if (asked === picker.asked) {
+        el.classList.add("path");
+        setPathText(el, a.destination || choice);
+      }
+      return a.destination || choice;
+    })
+    .catch(() => choice);
 }
 
 function pickerMove(i) {
@@ -246,6 +411,7 @@ function pickerMove(i) {
   if (old) old.setAttribute("aria-selected", "false");
   picker.active = i;
   const now = $("picker-folder-" + i);
+  pickerTarget();
   if (!now) return list.removeAttribute("aria-activedescendant");
   now.setAttribute("aria-selected", "true");
   list.setAttribute("aria-activedescendant", now.id);
@@ -274,9 +440,10 @@ function pickerJump(letter) {
 function pickerKey(e) {
   const last = picker.data.folders.length - 1;
   const to = (i) => pickerMove(Math.max(0, Math.min(last, i)));
+  if (!picker.data) return;
   if (e.key === "ArrowUp" && e.altKey) pickerUp();
   else if (e.key === "ArrowDown") to(picker.active + 1);
-  else if (e.key === "ArrowUp") to(picker.active - 1);
+  else if (e.key === "ArrowUp") to(picker.active < 0 ? last : picker.active - 1);
   else if (e.key === "PageDown") to(picker.active + 10);
   else if (e.key === "PageUp") to(picker.active - 10);
   else if (e.key === "Home") to(0);
@@ -335,19 +502,27 @@ function bindPicker() {
     $("picker-new").focus();
   };
   $("picker-cancel").onclick = () => $("picker").close();
-  $("picker-select").onclick = () => {
-    $("destination").value = picker.data.target;
-    $("destination-error").hidden = true;
+  $("picker-select").onclick = async () => {
+    const target = await picker.target;
+    if (target === null) return;
+    $("destination").value = target;
     $("picker").close();
+    surveyed = null;
+    surveyNow();
   };
 }
 
 async function init() {
   bind();
   try {
-    const info = await (await api("/api/info")).json();
+    info = await (await api("/api/info")).json();
     for (const el of document.querySelectorAll("[data-product]")) el.textContent = info.product;
     for (const el of document.querySelectorAll("[data-version]")) el.textContent = info.version;
+    for (const el of document.querySelectorAll("[data-publisher]")) el.textContent = info.publisher || "";
+    // No licence file, no licence step.
+    $("steps").querySelector("[data-step=licence]").hidden = !info.licence;
+    if (info.licence) loadLicence();
+    $("finish-launch-row").hidden = !info.canLaunch;
     document.title = info.product + " Setup";
     $("destination").value = info.defaultDestination;
     $("destination-note").textContent = info.destinationNote || "";
@@ -359,6 +534,16 @@ async function init() {
   }
   render();
   follow();
+}
+
+async function loadLicence() {
+  try {
+    const res = await api("/api/licence");
+    const data = await res.json();
+    $("licence-text").textContent = res.ok ? data.text : (data.error || "");
+  } catch (e) {
+    $("licence-text").textContent = "The licence text could not be loaded.";
+  }
 }
 
 init();
