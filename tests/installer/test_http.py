@@ -30,7 +30,8 @@ class GuardTest(unittest.TestCase):
 
     def test_every_request_needs_the_secret(self):
         token = self.b.token
-        paths = ["/", "/style.css", "/app.js", "/api/info", "/api/events", "/nope"]
+        paths = ["/", "/style.css", "/app.js", "/api/info", "/api/events", "/api/licence",
+                 "/nope"]
         for path in paths:
             for how, query, headers in [
                     ("none", "", {}),

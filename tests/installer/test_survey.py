@@ -1,0 +1,250 @@
+"""The folder step's questions: where the files go, what is there, whether it fits,
+and what would stop the install, asked before anything is written."""
+
+import collections
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import support
+from quorvane_backend import install, launch, licence, product, survey
+
+Usage = collections.namedtuple("Usage", "total used free")
+
+
+def write_marker(folder, version):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / product.MARKER_FILE).write_text(json.dumps(
+        {"product": product.PRODUCT_ID, "version": version, "files": []}))
+
+
+class FiguresTest(unittest.TestCase):
+    def test_sizes_read_as_windows_shows_them(self):
+        # The documented examples of the shell's own size text, and the edges.
+        for size, text in [(0, "0 bytes"), (1, "1 byte"), (532, "532 bytes"),
+                           (1023, "1023 bytes"), (1024, "1.00 KB"), (1340, "1.30 KB"),
+                           (23506, "22.9 KB"), (2400016, "2.28 MB"),
+                           (2400000000, "2.23 GB"), (1023 * 1024, "0.99 MB"),
+                           (5 * 1024 ** 5, "5.00 PB")]:
+            with self.subTest(size=size):
+                self.assertEqual(survey.format_size(size), text)
+
+    def test_versions_compare_as_numbers(self):
+        for installed, ours, relation in [("0.9", "1.0.0", "update"), ("1.0", "1.0.0", "same"),
+                                          ("1.10.0", "1.9.0", "older"), ("2", "1.0.0", "older"),
+                                          ("1.0-beta", "1.0.0", "unknown"), (None, "1.0", "unknown"),
+                                          ("", "1.0", "unknown")]:
+            with self.subTest(installed=installed, ours=ours):
+                self.assertEqual(survey.relation(installed, ours), relation)
+
+    def test_space_needed_counts_whole_clusters(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            (Path(tmp) / "a").write_bytes(b"x")
+            (Path(tmp) / "b").write_bytes(b"x" * 4097)
+            # a: one cluster, b: two, the marker: one.
+            self.assertEqual(survey.payload_size(tmp), 4 * survey.CLUSTER)
+
+
+class SurveyTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp())
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", str(self.tmp)]))
+
+    def ask(self, text, **kw):
+        return survey.survey(str(text) if text is not None else None, **kw)
+
+    def test_where_the_files_go(self):
+        foreign = self.tmp / "foreign"
+        foreign.mkdir()
+        (foreign / "mine.txt").write_text("mine")
+        taken = self.tmp / "taken"
+        (taken / product.NAME).mkdir(parents=True)
+        (taken / "x").write_text("x")
+        (taken / product.NAME / "y").write_text("y")
+        ours = self.tmp / "ours"
+        write_marker(ours, product.VERSION)
+        empty = self.tmp / "empty"
+        empty.mkdir()
+        for name, typed, dest, moved in [
+                ("new folder", self.tmp / "new" / "Q", self.tmp / "new" / "Q", False),
+                ("empty folder", empty, empty, False),
+                ("other files", foreign, foreign / product.NAME, True),
+                ("earlier install", ours, ours, False)]:
+            with self.subTest(name):
+                a = self.ask(typed)
+                self.assertIsNone(a["problem"], a)
+                self.assertEqual((a["destination"], a["moved"]), (str(dest), moved))
+        # Its own folder inside is taken by other files too: say which one.
+        a = self.ask(taken)
+        self.assertIn(str(taken / product.NAME), a["problem"])
+        self.assertIn("not empty", a["problem"])
+        self.assertEqual(list(foreign.iterdir()), [foreign / "mine.txt"])
+
+    def test_problems_found_before_install_in_plain_words(self):
+        letter = self.tmp / "letter.txt"
+        letter.write_text("x")
+        cases = [
+            # typed, words the problem must hold, a detail from the system?
+            (letter / "Quorvane", [str(letter), "is a file", "Choose another folder"], False),
+            (letter / "a" / "b", [str(letter), "is a file"], False),
+            ("/proc/quorvane-x", ["/proc/quorvane-x", "does not allow new folders in /proc",
+                                  "Choose a folder"], True),
+            ("relative/path", ["full path"], False),
+            ("", ["Choose a destination folder"], False),
+            (self.tmp / ("n" * 300) / "Q", ["too long"], False),
+        ]
+        for typed, words, detail in cases:
+            with self.subTest(typed=str(typed)[:60]):
+                a = self.ask(typed)
+                self.assertIsNotNone(a["problem"], a)
+                for w in words:
+                    self.assertIn(w, a["problem"])
+                self.assertNotIn("Errno", a["problem"])
+                self.assertEqual(a["detail"] is not None, detail, a)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["letter.txt"], "the checks wrote")
+
+    def test_windows_names_that_cannot_exist(self):
+        a = self.ask(self.tmp / "bad?name" / "Q", platform="win32")
+        self.assertIn("bad?name", a["problem"])
+        self.assertIsNone(self.ask(self.tmp / "bad?name" / "Q", platform="linux")["problem"])
+
+    def test_not_enough_space_names_both_figures(self):
+        def full(path):
+            return Usage(10 ** 9, 10 ** 9 - 5000, 5000)
+        a = self.ask(self.tmp / "Q", disk_usage=full)
+        self.assertEqual((a["free"], a["freeText"]), (5000, "4.88 KB"))
+        self.assertIn("not enough free space", a["problem"])
+        self.assertIn(a["neededText"], a["problem"])
+        self.assertIn("4.88 KB are free", a["problem"])
+        roomy = self.ask(self.tmp / "Q", disk_usage=lambda p: Usage(0, 0, 10 ** 12))
+        self.assertEqual((roomy["problem"], roomy["freeText"]), (None, "931 GB"))
+        # The drive is asked about the folder that exists, not the one to be made.
+        asked = []
+        self.ask(self.tmp / "a" / "b", disk_usage=lambda p: asked.append(p) or Usage(0, 0, 10 ** 9))
+        self.assertEqual(asked, [str(self.tmp)])
+
+    def test_earlier_install_is_named_with_what_will_happen(self):
+        for version, kind, words, confirm in [
+                ("0.9.1", "update", ["0.9.1 is installed", "updated to " + product.VERSION], False),
+                (product.VERSION, "same", ["already installed", "installed again"], False),
+                ("99.0", "older", ["newer version", "99.0", "asked first"], True),
+                (["not", "text"], "unknown", ["not known"], False)]:
+            with self.subTest(kind):
+                folder = self.tmp / kind
+                write_marker(folder, version)
+                a = self.ask(folder)
+                self.assertIsNone(a["problem"])
+                self.assertEqual(a["earlier"]["relation"], kind)
+                for w in words:
+                    self.assertIn(w, a["earlier"]["text"])
+                self.assertEqual(a["confirm"] is not None, confirm)
+                if confirm:
+                    with self.assertRaises(install.InstallError):
+                        survey.for_install(str(folder))
+                    self.assertEqual(survey.for_install(str(folder), replace_newer=True)[0],
+                                     folder)
+
+    def test_install_takes_the_folder_exactly_as_named(self):
+        foreign = self.tmp / "foreign"
+        foreign.mkdir()
+        (foreign / "mine.txt").write_text("mine")
+        with self.assertRaisesRegex(install.InstallError, "not empty"):
+            survey.for_install(str(foreign))
+        with self.assertRaisesRegex(install.InstallError, "is a file"):
+            (self.tmp / "f").write_text("x")
+            survey.for_install(str(self.tmp / "f" / "Q"))
+
+    def test_malformed_requests(self):
+        for bad in [5, ["/tmp"], {"a": 1}, "/" + "x" * 5000]:
+            with self.subTest(bad=str(bad)[:20]), self.assertRaises(survey.SurveyError):
+                survey.survey(bad)
+
+
+class LicenceAndProgramTest(unittest.TestCase):
+    def test_licence_only_from_inside_the_payload(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            payload = Path(tmp, "payload")
+            payload.mkdir()
+            Path(tmp, "outside.txt").write_text("secret")
+            (payload / "L.txt").write_bytes("\ufeffTerms\r\nline two".encode("utf-8"))
+            self.assertEqual(licence.text(payload, "L.txt"), "Terms\nline two")
+            for name in ["missing.txt", "../outside.txt", ""]:
+                with self.subTest(name=name):
+                    self.assertFalse(licence.present(payload, name))
+                    self.assertIsNone(licence.text(payload, name))
+            os.symlink(Path(tmp, "outside.txt"), payload / "link.txt")
+            self.assertIsNone(licence.text(payload, "link.txt"))
+
+    def test_main_program_must_lie_in_the_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dest = Path(tmp, "dest")
+            (dest / "bin").mkdir(parents=True)
+            (dest / "bin" / "run").write_text("")
+            Path(tmp, "elsewhere").write_text("")
+            os.symlink(Path(tmp, "elsewhere"), dest / "bin" / "away")
+            self.assertEqual(launch.main_program(dest, "bin/run"), dest / "bin" / "run")
+            for name in ["bin/away", "bin/none", "../elsewhere", "bin"]:
+                with self.subTest(name=name):
+                    self.assertIsNone(launch.main_program(dest, name))
+
+    def test_started_detached_with_a_list_and_without_our_settings(self):
+        seen = []
+        with tempfile.TemporaryDirectory() as tmp:
+            (Path(tmp) / "bin").mkdir()
+            prog = Path(tmp, *product.MAIN_PROGRAM.split("/"))
+            prog.write_text("")
+            os.environ["PYTHONUTF8"] = "1"
+            try:
+                self.assertTrue(launch.launch(tmp, print, popen=lambda a, **k: seen.append((a, k))))
+            finally:
+                del os.environ["PYTHONUTF8"]
+        argv, options = seen[0]
+        self.assertEqual(argv, [str(prog)])
+        self.assertEqual(options["cwd"], tmp)
+        self.assertNotIn("PYTHONUTF8", options["env"])
+        self.assertTrue(options.get("start_new_session") or options.get("creationflags"))
+        self.assertNotIn("shell", options)
+
+
+class SurveyApiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.b = support.Backend()
+        cls.b.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+
+    def test_routes_answer_and_refuse_bad_input_with_400(self):
+        status, a = self.b.api("POST", "/api/survey", {"destination": str(self.b.home / "Q")})
+        self.assertEqual((status, a["destination"], a["problem"]), (200, str(self.b.home / "Q"), None))
+        status, info = self.b.api("GET", "/api/info")
+        self.assertTrue(info["licence"])
+        self.assertTrue(info["canLaunch"])
+        status, lic = self.b.api("GET", "/api/licence")
+        self.assertEqual(status, 200)
+        self.assertEqual(lic["text"], (support.PAYLOAD / product.LICENSE_FILE).read_text())
+        for path, body in [("/api/survey", {"destination": 5}),
+                           ("/api/survey", {"destination": "/" + "x" * 5000}),
+                           ("/api/install", {"destination": "/tmp/x", "replaceNewer": "yes"}),
+                           ("/api/finish", {"launch": 1}),
+                           ("/api/finish", {"openFolder": "true"})]:
+            with self.subTest(path=path, body=str(body)[:40]):
+                status, data = self.b.api("POST", path, body)
+                self.assertEqual(status, 400)
+                self.assertIsInstance(data["error"], str)
+        # Asking needs our origin, as every change does.
+        status, _ = self.b.request("POST", "/api/survey", {"X-Quorvane-Token": self.b.token},
+                                   {"destination": "/tmp"})
+        self.assertEqual(status, 403)
+        self.assertEqual(self.b.api("GET", "/api/info")[1]["state"]["phase"], "idle")
+        self.assertNotIn("Traceback", self.b.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
