@@ -212,7 +212,11 @@ def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage):
         answer.update(problem=str(e), detail=e.detail)
     except install.InstallError as e:
         cause = e.__cause__
-        answer.update(problem=str(e),
+        plain = str(e)
+        if isinstance(cause, OSError) and cause.errno == errno.ENAMETOOLONG:
+            plain = ("The path %s is too long for this drive. Choose a shorter folder name."
+                     % (text or "").strip())
+        answer.update(problem=plain,
                       detail=_system_words(cause) if isinstance(cause, OSError) else None)
     except OSError as e:
         answer.update(problem="The folder %s cannot be checked. Choose another folder."

@@ -95,7 +95,7 @@ class SurveyTest(unittest.TestCase):
                                   "Choose a folder"], True),
             ("relative/path", ["full path"], False),
             ("", ["Choose a destination folder"], False),
-            (self.tmp / ("n" * 300) / "Q", ["too long"], False),
+            (self.tmp / ("n" * 300) / "Q", ["too long", "shorter"], True),
         ]
         for typed, words, detail in cases:
             with self.subTest(typed=str(typed)[:60]):
