@@ -94,16 +94,17 @@ class App:
     def _finish(self, grace, bound, start, show, dest):
         deadline = time.monotonic() + bound
         gone = self.pages.wait_empty(bound)
+        if gone:
+            log.info("The page has gone; ending in %g s.", grace)
+        else:
+            log.info("The page is still open %g s after Finish.", bound)
         # Only once the window has closed, so the program comes up in front.
         if start and launch.launch(dest, log.warning):
             log.info("Started %s.", launch.main_program(dest))
         if show and launch.open_folder(dest, log.warning):
             log.info("Opened the folder %s.", dest)
         if gone:
-            log.info("The page has gone; ending in %g s.", grace)
             self.stopping.wait(max(0.0, min(grace, deadline - time.monotonic())))
-        else:
-            log.info("The page is still open %g s after Finish.", bound)
         self.request_exit("the Finish button was pressed")
 
     def request_exit(self, reason):

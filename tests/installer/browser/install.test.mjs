@@ -1,6 +1,7 @@
 // Drives the real page in Debian's Chromium: an install in an app window as
-// the launcher opens it, the folder picker, the cancelled, failed and stopped
-// views, and the backend's end after Finish and under --auto-exit.
+// the launcher opens it, the licence, the folder step's survey, the folder
+// picker, an earlier install, the cancelled, failed and stopped views, Launch
+// and Open the folder, and the backend's end after Finish and under --auto-exit.
 // Screenshots of the views go to artefacts/ beside this file.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -34,10 +35,10 @@ function findChromium() {
 
 // Starts the backend as the launcher does and resolves with its address.
 // Each output line is kept with the time it arrived.
-function startBackend(args, home) {
+function startBackend(args, home, env = {}) {
   const proc = spawn("python3", ["-u", backend, "--port", "0", ...args], {
     cwd: root,
-    env: { ...process.env, PYTHONUTF8: "1", PYTHONIOENCODING: "utf-8", HOME: home },
+    env: { ...process.env, PYTHONUTF8: "1", PYTHONIOENCODING: "utf-8", HOME: home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
@@ -164,8 +165,30 @@ after(async () => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-async function openPage(args, viewport) {
-  const b = startBackend(args, tmp);
+// From Welcome through the licence to the folder step.
+async function toFolder(page) {
+  await page.getByRole("button", { name: "Next" }).click();
+  await page.getByLabel("I accept the licence").check();
+  await page.getByRole("button", { name: "Next" }).click();
+  await page.locator("#view-destination").waitFor();
+}
+
+// The folder step says the files will go into `dest`.
+async function goesTo(page, dest) {
+  await page.locator("#destination-target").filter({ hasText: new RegExp(
+    "^" + dest.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") }).waitFor();
+}
+
+// The folder step refuses the folder typed, with words matching `pattern`.
+async function refused(page, pattern) {
+  await page.locator("#destination-problem").filter({ hasText: pattern }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Install" }).isDisabled(), true);
+}
+
+const currentStep = (page) => page.locator("#steps [aria-current=step]").textContent();
+
+async function openPage(args, viewport, env) {
+  const b = startBackend(args, tmp, env);
   started.push(b);
   const url = await withTimeout(b.ready, 10000, "ready line");
   const page = await browser.newPage(viewport ? { viewport } : {});
@@ -181,24 +204,38 @@ test("installs in an app window, and the backend ends after the browser", async 
   const win = await openAppWindow(await withTimeout(b.ready, 10000, "ready line"), display.name);
   const page = win.page;
 
+  assert.equal(await currentStep(page), "Welcome");
   await page.getByRole("button", { name: "Next" }).click();
+  // The licence comes first: its text in a box, and Next only once accepted.
+  assert.equal(await focused(page), "licence-title");
+  assert.equal(await currentStep(page), "Licence");
+  const licenceText = fs.readFileSync(path.join(payload, "LICENSE.txt"), "utf8");
+  await page.getByRole("document", { name: "Licence text" }).filter({ hasText: licenceText.trim() }).waitFor();
+  const next = page.getByRole("button", { name: "Next" });
+  assert.equal(await next.isDisabled(), true);
+  await page.getByLabel("I accept the licence").check();
+  await next.click();
   assert.equal(await focused(page), "destination-title");
+  assert.equal(await currentStep(page), "Folder");
   const dest = path.join(tmp, "Programs", "Quorvane");
   const field = page.getByLabel("Install Quorvane into:");
   assert.equal(await field.inputValue(), path.join(tmp, ".local", "share", "quorvane"));
 
-  // A folder with someone else's files is refused on the spot.
+  // A folder with someone else's files gets a Quorvane folder inside it, and
+  // the page says so before anything is installed.
   const foreign = path.join(tmp, "foreign");
   fs.mkdirSync(foreign);
   fs.writeFileSync(path.join(foreign, "mine.txt"), "mine");
   await field.fill(foreign);
-  await page.getByRole("button", { name: "Install" }).click();
-  await page.locator("#destination-error").filter({ hasText: "not empty" }).waitFor();
+  await goesTo(page, path.join(foreign, "Quorvane"));
+  assert.deepEqual(fs.readdirSync(foreign), ["mine.txt"]);
 
   await field.fill(dest);
+  await goesTo(page, dest);
   await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
   assert.equal(await focused(page), "progress-title");
+  assert.equal(await currentStep(page), "Installing");
   const seen = new Set();
   while (!(await page.locator("#view-finish").isVisible())) {
     seen.add(await page.locator("#progress-percent").textContent());
@@ -208,7 +245,11 @@ test("installs in an app window, and the backend ends after the browser", async 
   assert.equal(await page.locator("#progress-bar").evaluate((el) => el.value), 100);
   assert.equal(await focused(page), "finish-title");
   assert.match(await page.locator("#finish-message").textContent(), /installed into/);
+  assert.equal(await currentStep(page), "Finished");
   await snap(page, "finish-app-window");
+  // As wizards do: Launch is ticked, Open the folder is not.
+  assert.equal(await page.getByLabel("Launch Quorvane").isChecked(), true);
+  assert.equal(await page.getByLabel("Open the folder").isChecked(), false);
 
   const installed = listFiles(dest).filter((f) => f !== ".quorvane-install.json");
   assert.deepEqual(installed, listFiles(payload));
@@ -235,12 +276,12 @@ test("installs in an app window, and the backend ends after the browser", async 
   assert.doesNotMatch(b.output(), /Refused|WARNING|Traceback/);
 });
 
-test("the folder picker browses, makes a folder and fills in the destination", async () => {
+test("the folder picker: Select takes the highlighted folder, else the open one", async () => {
   const { b, page } = await openPage([]);
   const pick = path.join(tmp, "pick");
   for (const name of ["alpha", "beta", "gamma", ".hidden"]) fs.mkdirSync(path.join(pick, name), { recursive: true });
   fs.writeFileSync(path.join(pick, "a-file.txt"), "x");
-  await page.getByRole("button", { name: "Next" }).click();
+  await toFolder(page);
   const field = page.getByLabel("Install Quorvane into:");
   await field.fill(path.join(pick, "not", "yet"));
 
@@ -253,26 +294,55 @@ test("the folder picker browses, makes a folder and fills in the destination", a
   assert.deepEqual(await dialog.getByRole("option").allTextContents(), ["alpha", "beta", "gamma"]);
   assert.equal(await focused(page), "picker-list");
   const active = () => list.evaluate((el) => document.getElementById(
-    el.getAttribute("aria-activedescendant"))?.textContent);
+    el.getAttribute("aria-activedescendant"))?.textContent ?? null);
   const where = () => dialog.locator("#picker-path").textContent();
+  const target = (text) => dialog.locator("#picker-target").filter({ hasText: new RegExp(
+    "^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") }).waitFor();
+
+  // Nothing is highlighted in a folder just opened: Select would take the open
+  // folder, and since it holds other files, a Quorvane folder inside it.
+  assert.equal(await active(), null);
+  await target(path.join(pick, "Quorvane"));
 
   // Keyboard only: move, open, go up (keeping the place), jump by letter.
   await page.keyboard.press("ArrowDown");
+  assert.equal(await active(), "alpha");
+  await page.keyboard.press("ArrowDown");
   assert.equal(await active(), "beta");
+  await target(path.join(pick, "beta"));
   await page.keyboard.press("Enter");
   await dialog.getByText("No folders here.").waitFor();
   assert.equal(await where(), path.join(pick, "beta"));
-  assert.equal(await dialog.locator("#picker-target").textContent(), path.join(pick, "beta"));
+  await target(path.join(pick, "beta"));
   await page.keyboard.press("Backspace");
   await dialog.getByRole("option", { name: "alpha" }).waitFor();
   assert.equal(await active(), "beta");
   await page.keyboard.press("g");
   assert.equal(await active(), "gamma");
-  // A folder holding other files gets the product's own folder inside it.
-  assert.equal(await dialog.locator("#picker-target").textContent(), path.join(pick, "Quorvane"));
+  await target(path.join(pick, "gamma"));
+  // The mouse: one click highlights, a double click opens.
+  await dialog.getByRole("option", { name: "alpha" }).click();
+  assert.equal(await active(), "alpha");
+  assert.equal(await where(), pick);
+  await dialog.getByRole("option", { name: "gamma" }).click();
+  await target(path.join(pick, "gamma"));
   await snap(page, "picker");
 
+  // Select takes the highlighted folder, and the folder step agrees.
+  await dialog.getByRole("button", { name: "Select folder" }).click();
+  assert.equal(await dialog.isVisible(), false);
+  assert.equal(await field.inputValue(), path.join(pick, "gamma"));
+  assert.equal(await focused(page), "browse");
+  await goesTo(page, path.join(pick, "gamma"));
+
+  // Typed, the folder of other files gets the same rule as picked.
+  await field.fill(pick);
+  await goesTo(page, path.join(pick, "Quorvane"));
+
   // New folder: a name that is not one plain folder name is refused, in place.
+  await page.getByRole("button", { name: "Browse…" }).click();
+  await dialog.getByRole("option", { name: "alpha" }).waitFor();
+  assert.equal(await where(), pick);
   await dialog.getByRole("button", { name: "New folder" }).click();
   const name = dialog.getByLabel("Name of the new folder:");
   assert.equal(await focused(page), "picker-new-name");
@@ -295,10 +365,10 @@ test("the folder picker browses, makes a folder and fills in the destination", a
   await dialog.getByText("No folders here.").waitFor();
   assert.ok(fs.statSync(path.join(pick, "Apps")).isDirectory());
   assert.equal(await where(), path.join(pick, "Apps"));
+  await target(path.join(pick, "Apps"));
   await dialog.getByRole("button", { name: "Select folder" }).click();
   assert.equal(await dialog.isVisible(), false);
   assert.equal(await field.inputValue(), path.join(pick, "Apps"));
-  assert.equal(await focused(page), "browse");
 
   // Up past the top reaches the starting places; Escape leaves the field alone.
   await page.getByRole("button", { name: "Browse…" }).click();
@@ -312,12 +382,14 @@ test("the folder picker browses, makes a folder and fills in the destination", a
   assert.equal(await where(), "This computer");
   await dialog.getByRole("option", { name: /Home folder/ }).waitFor();
   await dialog.getByRole("option", { name: "/", exact: true }).waitFor();
-  assert.equal(await dialog.getByRole("button", { name: "Select folder" }).isDisabled(), true);
+  // Going up keeps the place: the folder left is the one highlighted.
+  assert.equal(await active(), "/");
   await snap(page, "picker-places");
   await page.keyboard.press("Escape");
   assert.equal(await dialog.isVisible(), false);
   assert.equal(await field.inputValue(), path.join(pick, "Apps"));
 
+  await goesTo(page, path.join(pick, "Apps"));
   await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-finish").waitFor();
   assert.ok(fs.existsSync(path.join(pick, "Apps", ".quorvane-install.json")));
@@ -326,33 +398,109 @@ test("the folder picker browses, makes a folder and fills in the destination", a
   await withTimeout(b.exited, 10000, "backend end");
 });
 
+test("problems are named on the folder step, before Install, in plain words", async () => {
+  const { b, page } = await openPage([]);
+  await toFolder(page);
+  const field = page.getByLabel("Install Quorvane into:");
+  const letter = path.join(tmp, "letter.txt");
+  fs.writeFileSync(letter, "x");
+  const cases = [
+    // typed, the words, whether the system's own words follow as a detail
+    [path.join(letter, "Quorvane"), /letter\.txt is a file, so the folder .* cannot be made/, false],
+    ["/proc/quorvane-x", /cannot be installed into \/proc\/quorvane-x\. The system does not allow new folders in \/proc\. Choose/, true],
+    ["relative/folder", /Enter the full path/, false],
+  ];
+  for (const [typed, words, detail] of cases) {
+    await field.fill(typed);
+    await refused(page, words);
+    const text = await page.locator("#destination-problem").textContent();
+    assert.doesNotMatch(text, /Errno|No such file/, text);
+    const details = page.locator("#destination-detail");
+    assert.equal(await details.isVisible(), detail, typed);
+    if (detail) assert.match(await details.textContent(), /^Details: No such file or directory/);
+    if (typed === "/proc/quorvane-x") await snap(page, "destination-problem");
+    // Enter does not get past the refusal either.
+    await field.press("Enter");
+    assert.equal(await page.locator("#view-destination").isVisible(), true);
+  }
+  assert.equal(fs.readFileSync(letter, "utf8"), "x");
+  // Space: both figures, updated as the folder changes.
+  await field.fill(path.join(tmp, "roomy", "Quorvane"));
+  await goesTo(page, path.join(tmp, "roomy", "Quorvane"));
+  assert.equal(await page.locator("#destination-error").isVisible(), false);
+  assert.match(await page.locator("#space-needed").textContent(), /^\d+(\.\d+)? KB$/);
+  assert.match(await page.locator("#space-free").textContent(), /^\d+(\.\d+)? [KMGT]B$/);
+  assert.equal(await page.getByRole("button", { name: "Install" }).isDisabled(), false);
+  await page.close();
+  b.proc.kill("SIGTERM");
+  await withTimeout(b.exited, 10000, "backend end");
+});
+
+test("not enough space refuses Install with both figures", async () => {
+  const { b, page } = await openPage([]);
+  // Stands in for a full drive: the backend's own answer with little free.
+  await page.route("**/api/survey", async (route) => {
+    const answer = await (await route.fetch()).json();
+    answer.free = 5000;
+    answer.freeText = "4.88 KB";
+    answer.problem = `There is not enough free space for Quorvane on the drive of ${answer.destination}: ` +
+                     `it needs ${answer.neededText}, and 4.88 KB are free.`;
+    await route.fulfill({ json: answer });
+  });
+  await toFolder(page);
+  await refused(page, /it needs \d.* KB, and 4\.88 KB are free/);
+  assert.equal(await page.locator("#space-free").textContent(), "4.88 KB");
+  await page.close();
+  b.proc.kill("SIGTERM");
+  await withTimeout(b.exited, 10000, "backend end");
+});
+
 test("a failure and a deliberate Cancel each get their own view", async () => {
   const { b, page } = await openPage(["--file-delay", "1"]);
-  await page.getByRole("button", { name: "Next" }).click();
+  await toFolder(page);
+  const field = page.getByLabel("Install Quorvane into:");
 
-  // Fails only once copying starts: a file stands where a folder must go.
-  const blocker = path.join(tmp, "blocker");
-  fs.writeFileSync(blocker, "x");
-  await page.getByLabel("Install Quorvane into:").fill(path.join(blocker, "Quorvane"));
-  await page.getByRole("button", { name: "Install" }).click();
-  await page.getByRole("heading", { name: "Installation failed" }).waitFor();
-  assert.equal(await focused(page), "error-title");
-  assert.match(await page.getByRole("alert").filter({ hasText: "is a file" }).textContent(), /is a file/);
-  assert.equal(fs.readFileSync(blocker, "utf8"), "x");
-  await page.getByRole("button", { name: "Back" }).click();
-  await page.locator("#view-destination").waitFor();
-
-  const parent = path.join(tmp, "cancelled");
-  await page.getByLabel("Install Quorvane into:").fill(path.join(parent, "Quorvane"));
+  // Fails only after Install: a file takes the folder's place while copying.
+  const late = path.join(tmp, "late", "Quorvane");
+  await field.fill(late);
+  await goesTo(page, late);
   await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
+  fs.writeFileSync(late, "x");
+  await page.getByRole("heading", { name: "Installation failed" }).waitFor({ timeout: 20000 });
+  assert.equal(await focused(page), "error-title");
+  assert.match(await page.getByRole("alert").filter({ hasText: "is a file" }).textContent(), /is a file/);
+  assert.equal(fs.readFileSync(late, "utf8"), "x");
+  assert.deepEqual(fs.readdirSync(path.dirname(late)), ["Quorvane"]);
+  const failed = page.locator("#view-error");
+  assert.equal(await failed.getByRole("button", { name: "Close" }).isVisible(), true);
+  await snap(page, "failed");
+  await failed.getByRole("button", { name: "Back" }).click();
+  await page.locator("#view-destination").waitFor();
+  await refused(page, /is a file, not a folder/);
+
+  const parent = path.join(tmp, "cancelled");
+  await field.fill(path.join(parent, "Quorvane"));
+  await goesTo(page, path.join(parent, "Quorvane"));
+  await page.getByRole("button", { name: "Install" }).click();
+  await page.locator("#view-progress").waitFor();
+  // Cancel asks first; the safe answer has the focus, and the install goes on.
   await page.getByRole("button", { name: "Cancel" }).click();
+  const ask = page.getByRole("dialog", { name: "Cancel the installation?" });
+  await ask.waitFor();
+  assert.equal(await focused(page), "confirm-no");
+  await snap(page, "cancel-asks");
+  await ask.getByRole("button", { name: "Continue installing" }).click();
+  assert.equal(await page.locator("#view-progress").isVisible(), true);
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await ask.getByRole("button", { name: "Stop installing" }).click();
   await page.getByRole("heading", { name: "Installation cancelled" }).waitFor();
   assert.equal(await focused(page), "cancelled-title");
-  // Calm: no alert, nothing in the colour of errors.
+  // Calm: no alert, nothing in the colour of errors, and said once.
   const view = page.locator("#view-cancelled");
   assert.equal(await view.getByRole("alert").count(), 0);
   assert.match(await view.textContent(), /Nothing was changed/);
+  assert.equal((await view.textContent()).match(/Installation cancelled/gi).length, 1);
   assert.equal(await view.locator(".error").count(), 0);
   assert.equal(fs.existsSync(parent), false);
   await snap(page, "cancelled");
@@ -361,9 +509,11 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
   // cannot be closed by script, the page lets go and the backend ends early.
   await view.getByRole("button", { name: "Back" }).click();
   await page.locator("#view-destination").waitFor();
+  await goesTo(page, path.join(parent, "Quorvane"));
   await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
   await page.getByRole("button", { name: "Cancel" }).click();
+  await ask.getByRole("button", { name: "Stop installing" }).click();
   await view.waitFor();
   const pressed = performance.now();
   await view.getByRole("button", { name: "Close" }).click();
@@ -375,10 +525,102 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
   await page.close();
 });
 
+test("Cancel before installing leaves Setup, and a product without a licence has no licence step", async () => {
+  const { b, page, url } = await openPage([]);
+  await page.route("**/api/info**", async (route) => {
+    const info = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...info, licence: false } });
+  });
+  await page.goto(url);
+  await page.locator("#view-welcome").waitFor();
+  assert.deepEqual(await page.locator("#steps li:visible").allTextContents(),
+                   ["Welcome", "Folder", "Installing", "Finished"]);
+  await page.getByRole("button", { name: "Next" }).click();
+  assert.equal(await focused(page), "destination-title");
+  await page.getByRole("button", { name: "Back" }).click();
+  assert.equal(await focused(page), "welcome-title");
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
+  assert.match(await page.locator("#closed-message").textContent(), /Quorvane was not installed/);
+  assert.equal(await withTimeout(b.exited, FINISH_BOUND + 4000, "backend end after Cancel"), 0);
+  await page.close();
+});
+
+test("an earlier install is named with what will happen; an older version over a newer asks", async () => {
+  const { b, page } = await openPage([]);
+  await toFolder(page);
+  const field = page.getByLabel("Install Quorvane into:");
+  const earlier = (name, version) => {
+    const folder = path.join(tmp, "earlier", name);
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, ".quorvane-install.json"), JSON.stringify(
+      { product: "quorvane", version, files: [] }));
+    fs.writeFileSync(path.join(folder, "notes.txt"), "mine");
+    return folder;
+  };
+  const notice = page.getByRole("status").filter({ hasText: /installed in this folder|earlier install/ });
+  for (const [version, words] of [["0.9.0", /Quorvane 0\.9\.0 is installed in this folder\. It will be updated to 1\.0\.0/],
+                                  ["1.0.0", /already installed .* installed again/]]) {
+    await field.fill(earlier("v" + version, version));
+    await notice.filter({ hasText: words }).waitFor();
+  }
+  const newer = earlier("newer", "2.0.0");
+  await field.fill(newer);
+  await notice.filter({ hasText: /A newer version, Quorvane 2\.0\.0/ }).waitFor();
+  await snap(page, "destination-newer");
+  await page.getByRole("button", { name: "Install" }).click();
+  const ask = page.getByRole("dialog", { name: "Replace a newer version?" });
+  await ask.waitFor();
+  await ask.getByRole("button", { name: "Keep the newer version" }).click();
+  assert.equal(await page.locator("#view-destination").isVisible(), true);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(newer, ".quorvane-install.json"))).version, "2.0.0");
+  await page.getByRole("button", { name: "Install" }).click();
+  await ask.getByRole("button", { name: "Replace it" }).click();
+  await page.locator("#view-finish").waitFor();
+  // Finished says what was done.
+  assert.match(await page.locator("#finish-message").textContent(),
+               /Quorvane in .*newer was changed from 2\.0\.0 to 1\.0\.0\./);
+  assert.equal(fs.readFileSync(path.join(newer, "notes.txt"), "utf8"), "mine");
+  await page.close();
+  b.proc.kill("SIGTERM");
+  await withTimeout(b.exited, 10000, "backend end");
+});
+
+test("Finish starts the program and opens the folder once the window has gone", async () => {
+  const fake = fs.mkdtempSync(path.join(tmp, "bin-"));
+  const record = path.join(fake, "record");
+  // The folder opener, observed: what it was asked to open, and from where.
+  fs.writeFileSync(path.join(fake, "xdg-open"), `#!/bin/sh\necho "$@" > "${record}.open"\n`, { mode: 0o755 });
+  const { b, page } = await openPage([], undefined, { PATH: fake + ":" + process.env.PATH });
+  await toFolder(page);
+  const dest = path.join(tmp, "launched", "Quorvane");
+  await page.getByLabel("Install Quorvane into:").fill(dest);
+  await goesTo(page, dest);
+  await page.getByRole("button", { name: "Install" }).click();
+  await page.locator("#view-finish").waitFor();
+  // The installed program, observed: where it runs, in which session, with what.
+  fs.writeFileSync(path.join(dest, "bin", "quorvane"),
+                   `#!/bin/sh\nset -- "$@" $(cat /proc/$$/stat)\necho "$PWD $# $1 $6 $PYTHONUTF8" > "${record}.launch"\n`);
+  await page.getByLabel("Open the folder").check();
+  await snap(page, "finish-choices");
+  const backendSession = fs.readFileSync(`/proc/${b.proc.pid}/stat`, "utf8").split(" ")[5];
+  await page.getByRole("button", { name: "Finish" }).click();
+  assert.equal(await withTimeout(b.exited, FINISH_BOUND + 4000, "backend end after Finish"), 0);
+  await page.close();
+  const launched = fs.readFileSync(record + ".launch", "utf8").trim().split(" ");
+  assert.equal(launched[0], dest, "not started in its folder");
+  assert.equal(Number(launched[1]), 52, "started with arguments: " + launched);
+  // Detached: a session of its own, not the installer's.
+  assert.equal(launched[3], launched[2], "not the leader of its own session");
+  assert.notEqual(launched[3], backendSession, "in the installer's session");
+  assert.equal(launched[4], undefined, "the installer's settings went along");
+  assert.equal(fs.readFileSync(record + ".open", "utf8").trim(), dest);
+  assert.ok(b.lineAt(/Started /) >= b.lineAt(/The page has gone|still open/), b.output());
+});
+
 test("when the backend dies the page says so and disables its buttons", async () => {
   const { b, page } = await openPage([]);
-  await page.getByRole("button", { name: "Next" }).click();
-  await page.locator("#view-destination").waitFor();
+  await toFolder(page);
   b.proc.kill("SIGKILL");
   await withTimeout(b.exited, 5000, "backend killed");
   const killed = performance.now();
