@@ -220,7 +220,8 @@ function showSurvey(a) {
   $("destination-earlier").textContent = a.earlier ? a.earlier.text : "";
   $("destination-space").hidden = !a.neededText;
   $("space-needed").textContent = a.neededText || "";
-  $("space-free").textContent = a.freeText || "unknown";
+  $("space-free").textContent = a.freeText || "";
+  $("space-free-row").hidden = !a.freeText;
   if (a.problem) showProblem(a.problem, a.detail);
   else $("destination-error").hidden = true;
   $("install").disabled = Boolean(a.problem);
