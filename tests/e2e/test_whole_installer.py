@@ -6,6 +6,7 @@ its artefacts folder."""
 import json
 import os
 import shutil
+import struct
 import time
 
 from harness import process_groups, whole_installer
@@ -25,6 +26,16 @@ PROFILE_PAUSE = 0.4
 GROUPS_TIMEOUT = 5
 IDLE_TIMEOUT = 30
 MARKER = ".quorvane-install.json"
+# The window the launcher asks for, which every screenshot must be alone.
+WINDOW_SIZE = (1240, 760)
+# Slows the copy (the backend's hidden switch) so the progress view is seen.
+FILE_DELAY = "0.4"
+
+
+def _png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24])
 
 
 def _files(folder):
@@ -64,6 +75,9 @@ class WholeInstallerTest(LauncherCase):
         whole_installer.install_browser_relay(self.session)
         self.interpreter = interpreters[0]
         self.report = {"case": name}
+        if outcome == "install":
+            self.broker.backend_extra = ["--file-delay", FILE_DELAY]
+        self.backend_extra = list(self.broker.backend_extra)
         try:
             self.run = self.start(self.folder, "whole-" + name)
             getattr(self, "check_" + outcome.replace("-", "_"))()
@@ -79,9 +93,14 @@ class WholeInstallerTest(LauncherCase):
         shutil.rmtree(os.path.dirname(destination), ignore_errors=True)
         page = self.drive(browser, "install", destination)
         self.assertEqual([s["name"] for s in page["steps"]],
-                         ["welcome", "destination", "install", "finish"])
+                         ["welcome", "licence", "destination", "progress", "finish"])
         for step in page["steps"]:
-            self.assertGreater(os.path.getsize(step["screenshot"]), 0, step)
+            # The app window alone, at its own size, not the whole display.
+            self.assertEqual(_png_size(step["screenshot"]), WINDOW_SIZE, step)
+        self.assertIn("Space needed:", page["folderStep"])
+        self.assertIn("Free on that drive:", page["folderStep"])
+        self.assertRegex(page["progressText"], r"^[1-9]\d? %$")
+        self.assertTrue(page["launchChecked"], "Launch is not ticked by default")
         # The backend runs on Linux, so the page offers the Linux default.
         self.assertEqual(page["defaultDestination"], os.path.join(
             self.broker.home, ".local", "share", "quorvane"))
@@ -94,7 +113,13 @@ class WholeInstallerTest(LauncherCase):
         self.check_relay_saw(backend)
         self.check_browser_started(backend, browser)
         self.check_installed(destination)
+        # Launch was ticked: the backend started the main program, here the
+        # payload's script, since the backend runs on Linux.
+        self.assertIn(b"Started " + os.path.join(destination, "bin", "quorvane").encode(),
+                      backend.output)
         self.assert_exists(self.unix(whole_installer.profile_of(backend)), False)
+        with open(self.run.log_path, "rb") as f:
+            self.assertNotIn(b"wine32 is missing", f.read())
         self.check_nothing_left_running()
 
     def check_close(self):
@@ -128,6 +153,8 @@ class WholeInstallerTest(LauncherCase):
         # The traceback python3 gives for the same run, straight.
         straight = whole_installer.run_straight(self.broker, backend)
         self.assertIn("ModuleNotFoundError: No module named 'quorvane_backend'", straight)
+        self.assertTrue(straight.startswith("The installer's files are incomplete"), straight)
+        self.assertNotIn("Traceback", straight)
         self.assertEqual(bytes(backend.output).decode(), straight)
         self.assertEqual([t.replace("\r\n", "\n") for t in texts],
                          [with_details(straight.rstrip("\n"))])
@@ -194,7 +221,8 @@ class WholeInstallerTest(LauncherCase):
         unix_script = backend.unix_arguments()[arguments.index(script)]
         self.assertTrue(os.path.samefile(unix_script, os.path.join(
             self.folder.path, "installer", "backend.py")))
-        self.assertEqual(backend.argv[1:], ["-u", unix_script, "--port", "0", "--auto-exit"])
+        self.assertEqual(backend.argv[1:], ["-u", unix_script, "--port", "0", "--auto-exit",
+                                            *self.backend_extra])
         self.assertEqual((request["env_PYTHONUTF8"], request["env_PYTHONIOENCODING"]),
                          ("1", "utf-8"))
         self.check_hidden_with_output_on_one_pipe(request)

@@ -1,5 +1,6 @@
 // Walks the installer page in the browser the launcher opened, as a user
-// would, and keeps a picture of the whole display before each step:
+// would, and keeps a picture of the app window, at its own size, of each
+// view it passes:
 //
 //   node drive.mjs --cdp PORT --display :N --shots DIR --report FILE
 //                  --mode install --destination PATH
@@ -46,6 +47,21 @@ async function installerPage(browser) {
   throw new Error("the browser shows no installer page");
 }
 
+// The X window showing the page: the visible one titled as the page is.
+function windowOf(display, title) {
+  const run = (args) => execFileSync("xdotool", args, {
+    env: { ...process.env, DISPLAY: display }, timeout: STEP_TIMEOUT }).toString();
+  let ids = [];
+  try {
+    ids = run(["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n");
+  } catch { /* none yet: xdotool exits 1 */ }
+  const windows = ids.filter(Boolean).map((id) => {
+    const g = /Position: (\d+),(\d+).*\n.*Geometry: (\d+)x(\d+)/.exec(run(["getwindowgeometry", id]));
+    return g && { id, x: +g[1], y: +g[2], width: +g[3], height: +g[4] };
+  }).filter(Boolean);
+  return windows.sort((a, b) => b.width * b.height - a.width * a.height)[0] ?? null;
+}
+
 function walker(page, opts, report) {
   fs.mkdirSync(opts.shots, { recursive: true });
   return async function step(name) {
@@ -53,9 +69,13 @@ function walker(page, opts, report) {
     await page.evaluate(() => new Promise((resolve) =>
       requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const file = path.join(opts.shots, `${report.steps.length + 1}-${name}.png`);
-    execFileSync("import", ["-display", opts.display, "-window", "root", file],
+    const win = windowOf(opts.display, await page.title());
+    // The window alone, as on a desktop; the whole display if it is not found.
+    const what = win ? ["-window", "root", "-crop", `${win.width}x${win.height}+${win.x}+${win.y}`,
+                        "+repage"] : ["-window", "root"];
+    execFileSync("import", ["-display", opts.display, ...what, file],
                  { stdio: "ignore", timeout: STEP_TIMEOUT });
-    report.steps.push({ name, screenshot: file, at: Date.now() });
+    report.steps.push({ name, screenshot: file, at: Date.now(), window: win });
   };
 }
 
@@ -64,18 +84,33 @@ async function install(page, step, opts, report) {
   await step("welcome");
   await page.getByRole("button", { name: "Next" }).click();
 
+  await page.getByRole("heading", { name: "Licence" }).waitFor({ timeout: STEP_TIMEOUT });
+  await page.getByRole("checkbox", { name: /accept/i }).check();
+  await step("licence");
+  await page.getByRole("button", { name: "Next" }).click();
+
   const field = page.getByRole("textbox", { name: /install|destination|folder/i });
   await field.waitFor({ timeout: STEP_TIMEOUT });
   report.defaultDestination = await field.inputValue();
-  await step("destination");
   await field.fill(opts.destination);
-
-  await step("install");
+  // The folder step has looked at the folder: where the files go, the space.
+  await page.locator("#destination-target").filter({ hasText: opts.destination })
+    .waitFor({ timeout: STEP_TIMEOUT });
+  await page.locator("#space-free").filter({ hasText: /\d/ }).waitFor({ timeout: STEP_TIMEOUT });
+  report.folderStep = (await page.locator("#view-destination").innerText()).trim();
+  await step("destination");
   await page.getByRole("button", { name: "Install", exact: true }).click();
+
+  // The copy is slowed (the backend's --file-delay) so that this is seen.
+  await page.getByRole("heading", { name: "Installing" }).waitFor({ timeout: STEP_TIMEOUT });
+  await page.getByRole("status").filter({ hasText: /^[1-9]\d* %$/ }).waitFor({ timeout: INSTALL_TIMEOUT });
+  report.progressText = await page.getByRole("status").filter({ hasText: /%/ }).textContent();
+  await step("progress");
 
   const finish = page.getByRole("button", { name: "Finish" });
   await finish.waitFor({ timeout: INSTALL_TIMEOUT });
   report.finishMessage = (await page.locator("main").innerText()).trim();
+  report.launchChecked = await page.getByRole("checkbox", { name: /^Launch/ }).isChecked();
   await step("finish");
   const closed = new Promise((resolve) => page.once("close", resolve));
   await finish.click();

@@ -79,6 +79,8 @@ class Broker:
         self.log_folder = home
         self.closed = False
         self.python = shutil.which("python3")
+        # Switches a case adds to the backend's own, e.g. its --file-delay.
+        self.backend_extra = []
         self.chromium = next((p for p in map(shutil.which, BROWSER_NAMES) if p), None)
         os.makedirs(home, exist_ok=True)
         threading.Thread(target=self._accept, name="broker", daemon=True).start()
@@ -93,6 +95,7 @@ class Broker:
             self.relayed = []
             self.refused = 0
             self.log_folder = log_folder
+            self.backend_extra = []
         os.makedirs(log_folder, exist_ok=True)
 
     def relay_environment(self):
@@ -207,7 +210,8 @@ class Broker:
         if _program_name(argv[0]) == "py" and argv[1:2] == ["-3"]:
             del argv[1]
         relayed.link = link
-        self._start(relayed, [self.python, *argv[1:]], relayed.request["unix_cwd"],
+        self._start(relayed, [self.python, *argv[1:], *self.backend_extra],
+                    relayed.request["unix_cwd"],
                     self.environment(relayed.request), subprocess.PIPE,
                     subprocess.STDOUT)
         out = relayed.process.stdout

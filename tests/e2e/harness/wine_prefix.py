@@ -83,7 +83,9 @@ def start_program(prefix, program, args, log_path, debug=None, extra_env=None):
     """Starts a Windows program; its and Wine's output go to `log_path`."""
     env = dict(prefix.env, **(extra_env or {}))
     if debug:
-        env["WINEDEBUG"] = debug
+        # Debian's wine script warns that wine32 is missing unless the
+        # channels start with -all; only 64-bit programs run here.
+        env["WINEDEBUG"] = debug if debug.startswith("-all") else "-all," + debug
     with open(log_path, "wb") as log:
         return subprocess.Popen(["wine", program, *args], env=env,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
