@@ -17,8 +17,10 @@ DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 .PHONY: test dist demo bench native-tests windows-tests fuzz-tests e2e-tests \
   installer-tests dist-tests packages test-packages e2e-driver windows clean
 
-test: test-packages native-tests windows-tests dist-tests fuzz-tests \
-  e2e-tests installer-tests
+# Every suite runs even when one fails; the summary at the end names each.
+SUITES := native-tests windows-tests dist-tests fuzz-tests e2e-tests installer-tests
+test: test-packages
+	@MAKE="$(MAKE)" tools/run-suites $(SUITES)
 
 # Ships the very exe that the Windows and end-to-end tests run.
 dist: packages windows
