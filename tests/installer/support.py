@@ -9,6 +9,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -153,6 +154,19 @@ class Backend:
                 return info["state"]
             time.sleep(0.05)
         raise AssertionError("install never reached %s" % (phases,))
+
+
+class SharedBackend(unittest.TestCase):
+    """One backend for all tests of the class, as the launcher starts it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.b = Backend()
+        cls.b.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
 
 
 class Clock:

@@ -64,16 +64,7 @@ class CheckTest(unittest.TestCase):
             self.assertEqual(b.api("GET", "/api/info")[0], 200)
 
 
-class MalformedInputTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.b = support.Backend()
-        cls.b.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.stop()
-
+class MalformedInputTest(support.SharedBackend):
     def test_answered_with_400_and_a_json_error(self):
         bodies = [
             b'{"destination": 5}',

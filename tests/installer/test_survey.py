@@ -210,16 +210,7 @@ class LicenceAndProgramTest(unittest.TestCase):
         self.assertNotIn("shell", options)
 
 
-class SurveyApiTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.b = support.Backend()
-        cls.b.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.stop()
-
+class SurveyApiTest(support.SharedBackend):
     def test_routes_answer_and_refuse_bad_input_with_400(self):
         status, a = self.b.api("POST", "/api/survey", {"destination": str(self.b.home / "Q")})
         self.assertEqual((status, a["destination"], a["problem"]), (200, str(self.b.home / "Q"), None))
