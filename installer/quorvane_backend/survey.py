@@ -173,6 +173,21 @@ def _probe(dest, base, missing):
         pass
 
 
+def _why_not_writable(text, message, answer):
+    """The install's check says only that a folder may not be written to: find out
+    why (a read-only drive, no permission), in plain words with the system's apart."""
+    try:
+        dest = Path(os.path.abspath(os.path.expanduser(text.strip())))
+        if message != install.not_writable_message(dest):
+            return
+        base, missing = _nearest(dest)
+        _probe(dest, base, missing)
+    except Problem as e:
+        answer.update(problem=str(e), detail=e.detail)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
 def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage):
     """Everything the folder step shows for the folder named by text."""
     if text is not None and not isinstance(text, str):
@@ -218,6 +233,7 @@ def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage):
                      % (text or "").strip())
         answer.update(problem=plain,
                       detail=_system_words(cause) if isinstance(cause, OSError) else None)
+        _why_not_writable(text, str(e), answer)
     except OSError as e:
         answer.update(problem="The folder %s cannot be checked. Choose another folder."
                       % (answer["destination"] or answer["typed"]),

@@ -164,6 +164,42 @@ class SurveyTest(unittest.TestCase):
                 survey.survey(bad)
 
 
+class RealDriveTest(unittest.TestCase):
+    """A full drive and a read-only one, for real: a small tmpfs mounted in a
+    private mount namespace of the test's own, so nothing outside sees it.
+    Needs root (as the test machine runs); skipped elsewhere."""
+    SCRIPT = ("import json, sys; sys.path.insert(0, sys.argv[1]); "
+              "from quorvane_backend import survey; "
+              "print(json.dumps(survey.survey(sys.argv[2])))")
+
+    def on_drive(self, options, prepare=""):
+        with tempfile.TemporaryDirectory() as mount:
+            p = subprocess.run(
+                ["unshare", "-m", "sh", "-c",
+                 'mount -t tmpfs -o "$1" tmpfs "$2" || exit 99; ' + prepare +
+                 ' shift 2; exec "$@"', "sh", options, mount, sys.executable, "-c",
+                 self.SCRIPT, str(support.INSTALLER), os.path.join(mount, "Quorvane")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            if p.returncode == 99 or b"Operation not permitted" in p.stderr:
+                self.skipTest("cannot mount a private drive here (needs root)")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(os.listdir(mount), [], "the check wrote on the real folder")
+            return mount, json.loads(p.stdout)
+
+    def test_a_full_drive_is_refused_with_both_figures(self):
+        # The drive holds 8 KiB; the payload needs more.
+        mount, a = self.on_drive("size=8k")
+        self.assertIn("not enough free space", a["problem"])
+        self.assertIn("needs %s, and %s are free" % (a["neededText"], a["freeText"]), a["problem"])
+        self.assertLess(a["free"], a["needed"])
+
+    def test_a_read_only_drive_is_refused_with_the_system_words_apart(self):
+        mount, a = self.on_drive("ro,size=1m")
+        self.assertIn("is on a drive that cannot be written to", a["problem"])
+        self.assertIn("Choose a folder", a["problem"])
+        self.assertIn("Read-only file system", a["detail"])
+
+
 class LicenceAndProgramTest(unittest.TestCase):
     def test_licence_only_from_inside_the_payload(self):
         with tempfile.TemporaryDirectory() as tmp:
