@@ -5,7 +5,7 @@
 // Screenshots of the views go to artefacts/ beside this file.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -35,8 +35,10 @@ function findChromium() {
 
 // Starts the backend as the launcher does and resolves with its address.
 // Each output line is kept with the time it arrived.
-function startBackend(args, home, env = {}) {
-  const proc = spawn("python3", ["-u", backend, "--port", "0", ...args], {
+// `wrap` is a command line the backend runs under (its own mount namespace).
+function startBackend(args, home, env = {}, wrap = []) {
+  const command = [...wrap, "python3", "-u", backend, "--port", "0", ...args];
+  const proc = spawn(command[0], command.slice(1), {
     cwd: root,
     env: { ...process.env, PYTHONUTF8: "1", PYTHONIOENCODING: "utf-8", HOME: home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
@@ -187,8 +189,8 @@ async function refused(page, pattern) {
 
 const currentStep = (page) => page.locator("#steps [aria-current=step]").textContent();
 
-async function openPage(args, viewport, env) {
-  const b = startBackend(args, tmp, env);
+async function openPage(args, viewport, env, wrap) {
+  const b = startBackend(args, tmp, env, wrap);
   started.push(b);
   const url = await withTimeout(b.ready, 10000, "ready line");
   const page = await browser.newPage(viewport ? { viewport } : {});
@@ -436,20 +438,22 @@ test("problems are named on the folder step, before Install, in plain words", as
   await withTimeout(b.exited, 10000, "backend end");
 });
 
-test("not enough space refuses Install with both figures", async () => {
-  const { b, page } = await openPage([]);
-  // Stands in for a full drive: the backend's own answer with little free.
-  await page.route("**/api/survey", async (route) => {
-    const answer = await (await route.fetch()).json();
-    answer.free = 5000;
-    answer.freeText = "4.88 KB";
-    answer.problem = `There is not enough free space for Quorvane on the drive of ${answer.destination}: ` +
-                     `it needs ${answer.neededText}, and 4.88 KB are free.`;
-    await route.fulfill({ json: answer });
-  });
+test("not enough space refuses Install with both figures", async (t) => {
+  // A real full drive: an 8 KiB tmpfs that only the backend sees, mounted in
+  // a mount namespace of its own (needs root, as the test machine runs).
+  const drive = fs.mkdtempSync(path.join(tmp, "small-drive-"));
+  const probe = spawnSync("unshare", ["-m", "sh", "-c", 'mount -t tmpfs -o size=8k tmpfs "$0"', drive]);
+  if (probe.status !== 0) return t.skip("cannot mount a private drive here (needs root)");
+  const { b, page } = await openPage([], undefined, {}, ["unshare", "-m", "sh", "-c",
+    'mount -t tmpfs -o size=8k tmpfs "$0" && exec "$@"', drive]);
   await toFolder(page);
-  await refused(page, /it needs \d.* KB, and 4\.88 KB are free/);
-  assert.equal(await page.locator("#space-free").textContent(), "4.88 KB");
+  await page.getByLabel("Install Quorvane into:").fill(path.join(drive, "Quorvane"));
+  await refused(page, /not enough free space .* it needs \d[\d.]* KB, and \d[\d.]* KB are free/);
+  const free = await page.locator("#space-free").textContent();
+  const needed = await page.locator("#space-needed").textContent();
+  assert.match(await page.locator("#destination-problem").textContent(),
+               new RegExp(`needs ${needed}, and ${free} are free`));
+  await snap(page, "destination-full-drive");
   await page.close();
   b.proc.kill("SIGTERM");
   await withTimeout(b.exited, 10000, "backend end");
