@@ -115,8 +115,11 @@ class Problem(Exception):
 
 
 def _system_words(err):
-    return "%s (%s)" % (err.strerror or err, err.filename or "") if isinstance(
-        err, OSError) else str(err)
+    """The system's own words for err, with the file they are about."""
+    if not isinstance(err, OSError):
+        return str(err)
+    words = err.strerror or str(err)
+    return "%s (%s)" % (words, err.filename) if err.filename else words
 
 
 def _nearest(dest):
