@@ -197,9 +197,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def _survey(self, body):
         text = body.get("destination")
+        where_only = body.get("whereOnly", False)
+        if not isinstance(where_only, bool):
+            return self._json(400, {"error": "whereOnly must be true or false."})
         try:
             answer = self.app.job.timed(
-                lambda: survey.survey(text, self.app.job.payload_dir), text)
+                lambda: survey.survey(text, self.app.job.payload_dir,
+                                      where_only=where_only), text)
         except survey.SurveyError as e:
             return self._json(400, {"error": str(e)})
         except install.InstallError as e:  # the drive does not answer

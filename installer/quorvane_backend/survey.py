@@ -191,8 +191,11 @@ def _why_not_writable(text, message, answer):
         pass
 
 
-def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage):
-    """Everything the folder step shows for the folder named by text."""
+def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage,
+           where_only=False):
+    """Everything the folder step shows for the folder named by text; with
+    where_only just where the files would go (the picker asks as the
+    highlight moves, and need not try a folder each time)."""
     if text is not None and not isinstance(text, str):
         raise SurveyError("The destination must be a folder path, given as text.")
     if text is not None and len(text) > MAX_TEXT:
@@ -215,6 +218,8 @@ def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage):
             if earlier["relation"] == "older":
                 answer["confirm"] = ("Replace %s %s with the older version %s?"
                                      % (product.NAME, version, product.VERSION))
+        if where_only:
+            return answer
         base, missing = _nearest(dest)
         _check_names(dest, missing, platform)
         _probe(dest, base, missing)

@@ -394,7 +394,7 @@ function pickerTarget() {
     picker.target = Promise.resolve(null);
     return;
   }
-  picker.target = api("/api/survey", { destination: choice })
+  picker.target = api("/api/survey", { destination: choice, whereOnly: true })
     .then((res) => res.json())
     .then((a) => {
       if (asked === picker.asked) {

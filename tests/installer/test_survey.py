@@ -158,6 +158,14 @@ class SurveyTest(unittest.TestCase):
             (self.tmp / "f").write_text("x")
             survey.for_install(str(self.tmp / "f" / "Q"))
 
+    def test_where_only_tries_nothing(self):
+        empty = self.tmp / "empty"
+        empty.mkdir()
+        seen = []
+        a = self.ask(empty, where_only=True, disk_usage=lambda p: seen.append(p))
+        self.assertEqual((a["destination"], a["problem"], a["free"]), (str(empty), None, None))
+        self.assertEqual(seen, [])
+
     def test_malformed_requests(self):
         for bad in [5, ["/tmp"], {"a": 1}, "/" + "x" * 5000]:
             with self.subTest(bad=str(bad)[:20]), self.assertRaises(survey.SurveyError):
@@ -257,6 +265,7 @@ class SurveyApiTest(support.SharedBackend):
         self.assertEqual(status, 200)
         self.assertEqual(lic["text"], (support.PAYLOAD / product.LICENSE_FILE).read_text())
         for path, body in [("/api/survey", {"destination": 5}),
+                           ("/api/survey", {"destination": "/tmp", "whereOnly": "yes"}),
                            ("/api/survey", {"destination": "/" + "x" * 5000}),
                            ("/api/install", {"destination": "/tmp/x", "replaceNewer": "yes"}),
                            ("/api/finish", {"launch": 1}),
