@@ -213,6 +213,13 @@ test("installs in an app window, and the backend ends after the browser", async 
   assert.equal(await currentStep(page), "Licence");
   const licenceText = fs.readFileSync(path.join(payload, "LICENSE.txt"), "utf8");
   await page.getByRole("document", { name: "Licence text" }).filter({ hasText: licenceText.trim() }).waitFor();
+  // The text scrolls in its box; the window itself never scrolls.
+  const fits = await page.evaluate(() => {
+    const box = document.getElementById("licence-text");
+    return { boxScrolls: box.scrollHeight > box.clientHeight,
+             pageFits: document.documentElement.scrollHeight <= innerHeight };
+  });
+  assert.deepEqual(fits, { boxScrolls: true, pageFits: true });
   const next = page.getByRole("button", { name: "Next" });
   assert.equal(await next.isDisabled(), true);
   await page.getByLabel("I accept the licence").check();
