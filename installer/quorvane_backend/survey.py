@@ -13,7 +13,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from . import beside, folders, install, marker, product
+from . import beside, copying, folders, install, marker, product
 
 MAX_TEXT = 4096
 # Files take whole clusters on disk; 4 KiB is the usual cluster of NTFS and ext4.
@@ -81,8 +81,8 @@ def earlier_text(found):
 
 def payload_size(payload_dir):
     """The space the installed files take: each file, and the marker, in whole clusters."""
-    files = install.list_payload(payload_dir)
-    return CLUSTER + sum(-(-size // CLUSTER) * CLUSTER for _, size in files)
+    files = copying.list_payload(payload_dir)
+    return CLUSTER + sum(-(-entry.size // CLUSTER) * CLUSTER for entry in files)
 
 
 def _foreign(path):
