@@ -37,12 +37,14 @@ native-tests:
 	cmake --build $(BUILD)/native -j $(JOBS)
 	ctest --test-dir $(BUILD)/native --output-on-failure -j $(JOBS)
 
-# WINDOWS_TARGET=QuorvaneInstaller builds the exe alone (tests/dist does).
+# WINDOWS_TARGET=QuorvaneInstaller builds the exe alone (tests/dist does),
+# with the sample payload's main program, which ships beside it.
+PAYLOAD_TARGET := quorvane
 windows:
 	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(BUILD)/windows -j $(JOBS) \
-	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET))
+	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET) $(PAYLOAD_TARGET))
 
 windows-tests: windows
 	ctest --test-dir $(BUILD)/windows --output-on-failure
