@@ -26,6 +26,9 @@ struct Walk {
   std::vector<WCHAR> final_path = std::vector<WCHAR>(MAX_PATH, 0);
   bool no_disposition_ex = false;
   DWORD first_error = 0;
+  // The serial number of the volume the tree's folder is on.
+  bool volume_known = false;
+  DWORD volume = 0;
 };
 
 void KeepFirst(Walk* walk, DWORD error) {
@@ -72,13 +75,52 @@ WideString Plain(const WideString& path) {
   return path;
 }
 
+// Wine's final paths drop a trailing dot or space from each name, which
+// Windows keeps; the names compare without them.
+WideString WithoutTrailingDots(const WideString& path) {
+  WideString trimmed;
+  trimmed.reserve(path.size());
+  for (size_t at = 0; at <= path.size(); ++at) {
+    if (at == path.size() || IsPathSeparator(path[at])) {
+      while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ') &&
+             trimmed.size() > 1 && !IsPathSeparator(trimmed[trimmed.size() - 2])) {
+        trimmed.pop_back();
+      }
+      if (at < path.size()) trimmed += '\\';
+    } else {
+      trimmed += path[at];
+    }
+  }
+  return trimmed;
+}
+
 // Names compare as the file system does: case-blind, ordinal.
 bool SamePath(const WideString& a, const WideString& b) {
-  const WideString plain_a = Plain(a);
-  const WideString plain_b = Plain(b);
+  const WideString plain_a = WithoutTrailingDots(Plain(a));
+  const WideString plain_b = WithoutTrailingDots(Plain(b));
   return CompareStringOrdinal(plain_a.c_str(), static_cast<int>(plain_a.size()),
                               plain_b.c_str(), static_cast<int>(plain_b.size()),
                               TRUE) == CSTR_EQUAL;
+}
+
+// The path of the open entry on its volume, drive left out, for where the
+// final path cannot be had: Wine gives none longer than MAX_PATH.
+bool VolumePath(HANDLE handle, WideString* path, DWORD* error) {
+  std::vector<BYTE> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR));
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()))) {
+    *error = GetLastError();
+    return false;
+  }
+  const FILE_NAME_INFO* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+  path->assign(name->FileName, name->FileNameLength / sizeof(WCHAR));
+  return true;
+}
+
+// `path` without its verbatim prefix and drive: "\folder\name".
+WideString OnVolume(const WideString& path) {
+  const WideString plain = Plain(path);
+  return plain.size() >= 2 && plain[1] == ':' ? plain.substr(2) : plain;
 }
 
 // Where the system says the open entry lies.
@@ -102,6 +144,22 @@ bool FinalPath(Walk* walk, HANDLE handle, WideString* path, DWORD* error) {
   return false;
 }
 
+// Whether the open entry lies at `path` itself.
+bool LiesAt(Walk* walk, HANDLE handle, const WideString& path, DWORD* error) {
+  WideString final_path;
+  if (FinalPath(walk, handle, &final_path, error)) return SamePath(final_path, path);
+  if (*error != ERROR_MORE_DATA) return false;
+  *error = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    *error = GetLastError();
+    return false;
+  }
+  return walk->volume_known && info.dwVolumeSerialNumber == walk->volume &&
+         VolumePath(handle, &final_path, error) &&
+         SamePath(final_path, OnVolume(path));
+}
+
 // Opens the entry at `path` itself and checks that it lies there. On
 // kDirectory and kOther `handle` is open and `info` describes the entry.
 Found OpenChecked(Walk* walk, const WideString& path, HANDLE* handle,
@@ -117,13 +175,12 @@ Found OpenChecked(Walk* walk, const WideString& path, HANDLE* handle,
     *error = code;
     return Found::kFailed;
   }
-  WideString final_path;
   Found found = Found::kFailed;
-  if (!FinalPath(walk, *handle, &final_path, error)) {
-    found = Found::kFailed;
-  } else if (!SamePath(final_path, path)) {
-    *error = kLeadsElsewhereError;
-    found = Found::kElsewhere;
+  if (!LiesAt(walk, *handle, path, error)) {
+    if (*error == 0) {
+      *error = kLeadsElsewhereError;
+      found = Found::kElsewhere;
+    }
   } else if (!GetFileInformationByHandle(*handle, info)) {
     *error = GetLastError();
   } else {
@@ -253,6 +310,11 @@ bool MeantPath(Walk* walk, const WideString& path, WideString* meant,
   }
   WideString folder_path;
   const bool known = FinalPath(walk, opened, &folder_path, error);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(opened, &info)) {
+    walk->volume_known = true;
+    walk->volume = info.dwVolumeSerialNumber;
+  }
   CloseHandle(opened);
   if (!known) return false;
   *meant = JoinPath(folder_path, entry.cFileName);

@@ -12,8 +12,9 @@
 
 #include "platform/wide_text.h"
 
-// The error of an entry left because it leads out of its place.
-constexpr DWORD kLeadsElsewhereError = ERROR_STOPPED_ON_SYMLINK;
+// The error of an entry left because it leads out of its place:
+// ERROR_STOPPED_ON_SYMLINK, which not every system header names.
+constexpr DWORD kLeadsElsewhereError = 681;
 
 // One entry: a file, a link itself or an empty directory. A read-only file
 // loses its mark only when it has no other link; one that has is deleted

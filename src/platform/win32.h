@@ -122,10 +122,10 @@ typedef DPI_AWARENESS_CONTEXT__* DPI_AWARENESS_CONTEXT;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_MORE_DATA 234u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_DIRECTORY 267u
-#define ERROR_STOPPED_ON_SYMLINK 681u
 
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -211,6 +211,7 @@ typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 // The classes the launcher uses keep their Windows values.
 enum FILE_INFO_BY_HANDLE_CLASS : int {
   FileBasicInfo = 0,
+  FileNameInfo = 2,
   FileDispositionInfo = 4,
 };
 
@@ -220,6 +221,11 @@ struct FILE_BASIC_INFO {
   LARGE_INTEGER LastWriteTime;
   LARGE_INTEGER ChangeTime;
   DWORD FileAttributes;
+};
+
+struct FILE_NAME_INFO {
+  DWORD FileNameLength;  // in bytes
+  WCHAR FileName[1];
 };
 
 struct FILE_DISPOSITION_INFO {
@@ -272,6 +278,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size,
                                 DWORD flags);
 BOOL GetFileInformationByHandle(HANDLE file,
                                 LPBY_HANDLE_FILE_INFORMATION information);
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                  LPVOID information, DWORD size);
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                 LPVOID information, DWORD size);
 int CompareStringOrdinal(LPCWSTR first, int first_length, LPCWSTR second,

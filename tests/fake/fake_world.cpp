@@ -1014,6 +1014,8 @@ std::string InfoClass(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "disposition";
     case 21:
       return "disposition-ex";
+    case 2:
+      return "name";
     default:
       return std::to_string(static_cast<int>(kind));
   }
@@ -1109,7 +1111,29 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size,
   const std::string prefix = shown.compare(0, 2, "\\\\") == 0 ? "\\\\?\\UNC" : "\\\\?\\";
   const std::string final_path =
       prefix + (shown.compare(0, 2, "\\\\") == 0 ? shown.substr(1) : shown);
+  if (TheWorld().options.final_path_stops_at_max_path &&
+      final_path.size() >= MAX_PATH) {
+    return fake::SetError(ERROR_MORE_DATA);
+  }
   return fake::CopyOut(fake::Wide(final_path), buffer, size);
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                  LPVOID information, DWORD size) {
+  Log("GetFileInformationByHandleEx(" + Label(file) + ", " + fake::InfoClass(kind) +
+      ", size=" + std::to_string(size) + ")");
+  fake::Handle* handle = fake::UseFile(file, "GetFileInformationByHandleEx");
+  if (!handle) return fake::SetError(ERROR_INVALID_HANDLE);
+  if (kind != FileNameInfo) return fake::SetError(ERROR_INVALID_PARAMETER);
+  // The path on its volume: no drive.
+  const std::string shown = fake::DisplayPath(handle->entry_key);
+  const WideString name = fake::Wide(shown.size() >= 2 && shown[1] == ':' ? shown.substr(2) : shown);
+  const size_t bytes = name.size() * sizeof(WCHAR);
+  if (size < sizeof(FILE_NAME_INFO) + bytes) return fake::SetError(ERROR_MORE_DATA);
+  FILE_NAME_INFO* info = static_cast<FILE_NAME_INFO*>(information);
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(name.begin(), name.end(), info->FileName);
+  return TRUE;
 }
 
 BOOL GetFileInformationByHandle(HANDLE file,
@@ -1122,6 +1146,9 @@ BOOL GetFileInformationByHandle(HANDLE file,
   *information = BY_HANDLE_FILE_INFORMATION{};
   information->dwFileAttributes = fake::Attributes(handle->entry_key, *entry);
   information->nNumberOfLinks = entry->body ? entry->body->links : 1;
+  // As Wine numbers its volumes: by drive letter.
+  information->dwVolumeSerialNumber =
+      static_cast<DWORD>(static_cast<unsigned char>(handle->entry_key[0]) - 'a' + 'A') << 24;
   return TRUE;
 }
 

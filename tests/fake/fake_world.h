@@ -58,6 +58,9 @@ struct Options {
   // Whether SetFileInformationByHandle takes FileDispositionInfoEx, as
   // Windows 10 1809 and later do; Wine 8 refuses it.
   bool disposition_ex = false;
+  // As Wine: GetFinalPathNameByHandleW gives no path past MAX_PATH
+  // (ERROR_MORE_DATA, whatever the buffer), FileNameInfo does.
+  bool final_path_stops_at_max_path = false;
   // Whether user32 has SetProcessDpiAwarenessContext (Windows 10 1703 on).
   bool dpi_awareness_call = true;
 };

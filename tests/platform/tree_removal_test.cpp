@@ -80,7 +80,7 @@ TEST_F(TreeRemovalTest, DeletesThroughTheHandleItChecked) {
           "CreateFileW(\"\\\\?\\C:\\Temp\\tree\", access=0x80, share=0x7, "
           "null, OPEN_EXISTING, flags=0x2000000, null)",
           "GetFinalPathNameByHandleW(file1, size=260, flags=0x0)",
-          "CloseHandle(file1)",
+          "GetFileInformationByHandle(file1)", "CloseHandle(file1)",
           // The entry itself, links unfollowed.
           "CreateFileW(\"\\\\?\\C:\\Temp\\tree\\one\", access=0x110180, "
           "share=0x7, null, OPEN_EXISTING, flags=0x2200000, null)",
@@ -197,6 +197,27 @@ TEST_F(TreeRemovalTest, RemoveEntryTakesOneEntry) {
   ExpectOutsideUntouched();
 }
 
+TEST_F(TreeRemovalTest, PastMaxPathTheVolumePathTellsWhere) {
+  fake::CurrentOptions().final_path_stops_at_max_path = true;
+  std::string deep = kTree;
+  while (deep.size() < 2 * MAX_PATH) {
+    deep += "\\" + std::string(40, 'd');
+    fake::AddDirectory(deep);
+  }
+  fake::AddFile(deep + "\\file");
+  fake::AddLink(deep + "\\to-folder", std::string(kOutside) + "\\empty",
+                fake::EntryKind::kHostLinkToDirectory);
+  fake::AddLink(deep + "\\to-file", std::string(kOutside) + "\\notes.txt",
+                fake::EntryKind::kHostLinkToFile);
+  DWORD error = 0;
+  EXPECT_FALSE(RemoveTreeAt(kTree, &error));
+  EXPECT_EQ(error, kLeadsElsewhereError);
+  EXPECT_FALSE(fake::Exists(deep + "\\file"));
+  EXPECT_TRUE(fake::Exists(deep + "\\to-folder"));
+  EXPECT_TRUE(fake::Exists(deep + "\\to-file"));
+  ExpectOutsideUntouched();
+}
+
 // Deep enough to overflow any walk that recursed on a small stack, run on
 // a thread with only 256 KiB of it.
 struct DeepRun {
@@ -212,6 +233,8 @@ void* RemoveOnSmallStack(void* parameter) {
 }
 
 TEST_F(TreeRemovalTest, FiveThousandLevelsOnASmallStack) {
+  // As under Wine: past MAX_PATH the path on the volume tells where.
+  fake::CurrentOptions().final_path_stops_at_max_path = true;
   std::string deep = kTree;
   for (int level = 0; level < 5000; ++level) {
     deep += "\\d";
@@ -242,6 +265,7 @@ TEST_F(TreeRemovalTest, FiveThousandLevelsOnASmallStack) {
     EXPECT_EQ(fake::Exists(deep + "\\leaf"), held);
     EXPECT_FALSE(fake::Exists(In("beside")));
   }
+  ExpectOutsideUntouched();
 }
 
 }  // namespace
