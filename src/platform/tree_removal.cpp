@@ -37,6 +37,28 @@ void KeepFirst(Walk* walk, DWORD error) {
 
 enum class Found { kNothing, kFailed, kElsewhere, kDirectory, kOther };
 
+// What the walk needs to know of an open entry.
+struct EntryInfo {
+  DWORD attributes;
+  DWORD links;
+};
+
+// Two small queries: under Wine GetFileInformationByHandle costs
+// milliseconds, as it asks the volume too.
+bool QueryEntry(HANDLE handle, EntryInfo* info, DWORD* error) {
+  FILE_BASIC_INFO basic = {};
+  FILE_STANDARD_INFO standard = {};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof(standard))) {
+    *error = GetLastError();
+    return false;
+  }
+  info->attributes = basic.FileAttributes;
+  info->links = standard.NumberOfLinks;
+  return true;
+}
+
 bool StartsWith(const WideString& text, const WideString& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -163,7 +185,7 @@ bool LiesAt(Walk* walk, HANDLE handle, const WideString& path, DWORD* error) {
 // Opens the entry at `path` itself and checks that it lies there. On
 // kDirectory and kOther `handle` is open and `info` describes the entry.
 Found OpenChecked(Walk* walk, const WideString& path, HANDLE* handle,
-                  BY_HANDLE_FILE_INFORMATION* info, DWORD* error) {
+                  EntryInfo* info, DWORD* error) {
   *error = 0;
   *handle = CreateFileW(path.c_str(), kOpenAccess, kShareAll, nullptr,
                         OPEN_EXISTING,
@@ -181,10 +203,8 @@ Found OpenChecked(Walk* walk, const WideString& path, HANDLE* handle,
       *error = kLeadsElsewhereError;
       found = Found::kElsewhere;
     }
-  } else if (!GetFileInformationByHandle(*handle, info)) {
-    *error = GetLastError();
-  } else {
-    const DWORD attributes = info->dwFileAttributes;
+  } else if (QueryEntry(*handle, info, error)) {
+    const DWORD attributes = info->attributes;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                    !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
                ? Found::kDirectory
@@ -203,8 +223,8 @@ bool SetAttributes(HANDLE handle, DWORD attributes) {
 }
 
 // Marks the checked entry for deletion; it goes when `handle` closes.
-bool DeleteThrough(Walk* walk, HANDLE handle,
-                   const BY_HANDLE_FILE_INFORMATION& info, DWORD* error) {
+bool DeleteThrough(Walk* walk, HANDLE handle, const EntryInfo& info,
+                   DWORD* error) {
   if (!walk->no_disposition_ex) {
     DispositionEx extended = {kDeleteIgnoringReadOnly};
     if (SetFileInformationByHandle(handle, kDispositionInfoEx, &extended,
@@ -219,12 +239,12 @@ bool DeleteThrough(Walk* walk, HANDLE handle,
     }
     walk->no_disposition_ex = true;
   }
-  const DWORD attributes = info.dwFileAttributes;
+  const DWORD attributes = info.attributes;
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (read_only) {
     // The mark belongs to the file, not to this name of it: cleared here,
     // it would stay cleared for the file's other names.
-    if (info.nNumberOfLinks > 1) {
+    if (info.links > 1) {
       *error = ERROR_ACCESS_DENIED;
       return false;
     }
@@ -248,7 +268,7 @@ bool DeleteThrough(Walk* walk, HANDLE handle,
 // nothing is left there.
 bool RemoveOne(Walk* walk, const WideString& path, DWORD* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  BY_HANDLE_FILE_INFORMATION info;
+  EntryInfo info;
   const Found found = OpenChecked(walk, path, &handle, &info, error);
   if (found == Found::kNothing) return true;
   if (found != Found::kDirectory && found != Found::kOther) return false;
@@ -341,7 +361,7 @@ bool RemoveCheckedTree(const WideString& path, DWORD* error) {
   WideString at;
   if (!MeantPath(&walk, path, &at, error)) return *error == 0;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  BY_HANDLE_FILE_INFORMATION info;
+  EntryInfo info;
   const Found top = OpenChecked(&walk, at, &handle, &info, error);
   if (top == Found::kNothing) return true;
   if (top == Found::kOther) {

@@ -211,6 +211,7 @@ typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 // The classes the launcher uses keep their Windows values.
 enum FILE_INFO_BY_HANDLE_CLASS : int {
   FileBasicInfo = 0,
+  FileStandardInfo = 1,
   FileNameInfo = 2,
   FileDispositionInfo = 4,
 };
@@ -221,6 +222,14 @@ struct FILE_BASIC_INFO {
   LARGE_INTEGER LastWriteTime;
   LARGE_INTEGER ChangeTime;
   DWORD FileAttributes;
+};
+
+struct FILE_STANDARD_INFO {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  DWORD NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
 };
 
 struct FILE_NAME_INFO {

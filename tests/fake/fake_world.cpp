@@ -1016,6 +1016,8 @@ std::string InfoClass(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "disposition-ex";
     case 2:
       return "name";
+    case 1:
+      return "standard";
     default:
       return std::to_string(static_cast<int>(kind));
   }
@@ -1124,6 +1126,21 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
       ", size=" + std::to_string(size) + ")");
   fake::Handle* handle = fake::UseFile(file, "GetFileInformationByHandleEx");
   if (!handle) return fake::SetError(ERROR_INVALID_HANDLE);
+  const fake::Entry* entry = fake::Find(handle->entry_key);
+  if (!entry) return fake::SetError(ERROR_FILE_NOT_FOUND);
+  if (kind == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO)) {
+    *static_cast<FILE_BASIC_INFO*>(information) = FILE_BASIC_INFO{};
+    static_cast<FILE_BASIC_INFO*>(information)->FileAttributes =
+        fake::Attributes(handle->entry_key, *entry);
+    return TRUE;
+  }
+  if (kind == FileStandardInfo && size >= sizeof(FILE_STANDARD_INFO)) {
+    FILE_STANDARD_INFO* standard = static_cast<FILE_STANDARD_INFO*>(information);
+    *standard = FILE_STANDARD_INFO{};
+    standard->NumberOfLinks = entry->body ? entry->body->links : 1;
+    standard->Directory = entry->kind == fake::EntryKind::kDirectory;
+    return TRUE;
+  }
   if (kind != FileNameInfo) return fake::SetError(ERROR_INVALID_PARAMETER);
   // The path on its volume: no drive.
   const std::string shown = fake::DisplayPath(handle->entry_key);

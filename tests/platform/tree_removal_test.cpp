@@ -73,8 +73,8 @@ TEST_F(TreeRemovalTest, DeletesThroughTheHandleItChecked) {
   EXPECT_TRUE(RemoveTreeAt(In("one"), &error));
   EXPECT_THAT(
       fake::CallsOf({"CreateFileW", "GetFinalPathNameByHandleW",
-                     "GetFileInformationByHandle", "SetFileInformationByHandle",
-                     "CloseHandle"}),
+                     "GetFileInformationByHandle", "GetFileInformationByHandleEx",
+                     "SetFileInformationByHandle", "CloseHandle"}),
       ElementsAre(
           // The folder, followed as given, for the path meant.
           "CreateFileW(\"\\\\?\\C:\\Temp\\tree\", access=0x80, share=0x7, "
@@ -85,7 +85,8 @@ TEST_F(TreeRemovalTest, DeletesThroughTheHandleItChecked) {
           "CreateFileW(\"\\\\?\\C:\\Temp\\tree\\one\", access=0x110180, "
           "share=0x7, null, OPEN_EXISTING, flags=0x2200000, null)",
           "GetFinalPathNameByHandleW(file2, size=260, flags=0x0)",
-          "GetFileInformationByHandle(file2)",
+          "GetFileInformationByHandleEx(file2, basic, size=40)",
+          "GetFileInformationByHandleEx(file2, standard, size=24)",
           "SetFileInformationByHandle(file2, disposition-ex, flags=0x13, "
           "size=4)",
           "SetFileInformationByHandle(file2, disposition, delete, size=1)",
