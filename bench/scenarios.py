@@ -65,6 +65,24 @@ def ready_to_browser(session):
     return records.seconds_between(backend, "ready_time", shown, "start_time")
 
 
+def ready_with_leftovers(session, count, files):
+    """The same with `count` profiles of earlier launchers in the temporary
+    folder, `files` files each, which the launcher sweeps away."""
+    temp = temp_folder(session.prefix)
+    leftovers = [os.path.join(temp, f"qrv-installer-ui-{400000100 + i}") for i in range(count)]
+    try:
+        for leftover in leftovers:
+            cache = os.path.join(leftover, "Default", "Cache")
+            os.makedirs(cache)
+            for i in range(files):
+                open(os.path.join(cache, f"f_{i:06d}"), "w").close()
+        backend, shown = _launcher_run(session, "ready-with-leftovers", _ready(), exit_timeout=300)
+    finally:
+        for leftover in leftovers:
+            shutil.rmtree(leftover, ignore_errors=True)
+    return records.seconds_between(backend, "ready_time", shown, "start_time")
+
+
 def ready_to_browser_baseline(session, baselines):
     own, shown, _ = _baseline_run(session, "ready-to-browser-baseline",
                                   baselines["browser_start_baseline"])

@@ -171,9 +171,12 @@ class ProfileCleanupTest(LauncherCase):
         patch_stack_reserve(folder.launcher, SMALL_STACK)
         stale = os.path.join(temp_folder(self.session.prefix), f"qrv-installer-ui-{DEAD_PID + 16}")
         levels = (DEEP_PATH_CHARACTERS - len(stale)) // 2
-        deep = stale + "/a" * levels
+        deep = stale
         try:
-            os.makedirs(deep)
+            for _ in range(levels + 1):
+                os.mkdir(deep)
+                deep += "/a"
+            deep = os.path.dirname(deep)
             leaf = os.path.join(deep, "leaf")
             with open(leaf, "w") as f:
                 f.write("x")

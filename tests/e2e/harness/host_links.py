@@ -57,19 +57,22 @@ def make_links(folder, outside, prefix=""):
 
 
 def remove_all(path):
-    """Removes `path` without following any link in it."""
+    """Removes `path` without following any link in it, at any depth."""
     if os.path.islink(path) or os.path.isfile(path):
         os.remove(path)
         return
     if not os.path.isdir(path):
         return
-    for top, dirs, files in os.walk(path, topdown=False):
-        for name in files:
-            os.remove(os.path.join(top, name))
-        for name in dirs:
-            full = os.path.join(top, name)
-            if os.path.islink(full):
-                os.remove(full)
-            else:
-                os.rmdir(full)
-    os.rmdir(path)
+    # Deepest first, with a stack of its own: os.walk recurses.
+    pending, emptied = [path], []
+    while pending:
+        folder = pending.pop()
+        emptied.append(folder)
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(entry.path)
+                else:
+                    os.remove(entry.path)
+    for folder in reversed(emptied):
+        os.rmdir(folder)
