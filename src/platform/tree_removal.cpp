@@ -17,8 +17,9 @@ struct DispositionEx {
   DWORD flags;
 };
 
-constexpr DWORD kOpenAccess =
-    DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+// Listing a directory's names is reading its data.
+constexpr DWORD kOpenAccess = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+                              FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What one removal carries from entry to entry.
@@ -28,7 +29,10 @@ struct Walk {
   DWORD first_error = 0;
   // The serial number of the volume the tree's folder is on.
   bool volume_known = false;
-  DWORD volume = 0;
+  ULONGLONG volume = 0;
+  // The length of the first path the system gave no final path for; longer
+  // ones are not asked, as each asking costs much on so deep a path.
+  size_t final_path_fails_from = 0;
 };
 
 void KeepFirst(Walk* walk, DWORD error) {
@@ -166,20 +170,27 @@ bool FinalPath(Walk* walk, HANDLE handle, WideString* path, DWORD* error) {
   return false;
 }
 
+// The serial number of the volume the open entry is on.
+bool VolumeOf(HANDLE handle, ULONGLONG* volume) {
+  FILE_ID_INFO id = {};
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof(id))) return false;
+  *volume = id.VolumeSerialNumber;
+  return true;
+}
+
 // Whether the open entry lies at `path` itself.
 bool LiesAt(Walk* walk, HANDLE handle, const WideString& path, DWORD* error) {
-  WideString final_path;
-  if (FinalPath(walk, handle, &final_path, error)) return SamePath(final_path, path);
-  if (*error != ERROR_MORE_DATA) return false;
-  *error = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) {
-    *error = GetLastError();
-    return false;
+  WideString found_path;
+  if (walk->final_path_fails_from == 0 || path.size() < walk->final_path_fails_from) {
+    if (FinalPath(walk, handle, &found_path, error)) return SamePath(found_path, path);
+    if (*error != ERROR_MORE_DATA) return false;
+    walk->final_path_fails_from = path.size();
   }
-  return walk->volume_known && info.dwVolumeSerialNumber == walk->volume &&
-         VolumePath(handle, &final_path, error) &&
-         SamePath(final_path, OnVolume(path));
+  *error = 0;
+  ULONGLONG volume = 0;
+  return walk->volume_known && VolumeOf(handle, &volume) && volume == walk->volume &&
+         VolumePath(handle, &found_path, error) &&
+         SamePath(found_path, OnVolume(path));
 }
 
 // Opens the entry at `path` itself and checks that it lies there. On
@@ -277,24 +288,27 @@ bool RemoveOne(Walk* walk, const WideString& path, DWORD* error) {
   return marked;
 }
 
-// The names in the directory at `path`, "." and ".." left out.
-std::vector<WideString> ListNames(Walk* walk, const WideString& path) {
+// The names in the open directory, "." and ".." left out. Read through
+// the handle that was checked: a search by path would open the directory
+// anew, which the held handle's delete access refuses.
+std::vector<WideString> ListNames(Walk* walk, HANDLE directory) {
   std::vector<WideString> names;
-  WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileExW(JoinPath(path, WIDE("*")).c_str(),
-                                   FindExInfoBasic, &entry,
-                                   FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (!IsAbsentError(code)) KeepFirst(walk, code);
-    return names;
+  std::vector<LONGLONG> buffer(8192);  // 64 KiB, aligned for the records
+  FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(directory, kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+    kind = FileFullDirectoryInfo;
+    const BYTE* at = reinterpret_cast<const BYTE*>(buffer.data());
+    for (;;) {
+      const FILE_FULL_DIR_INFO* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+      const WideString name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+      if (name != WIDE(".") && name != WIDE("..")) names.push_back(name);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
   }
-  do {
-    const WideString name = entry.cFileName;
-    if (name != WIDE(".") && name != WIDE("..")) names.push_back(name);
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
+  const DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES) KeepFirst(walk, code);
   return names;
 }
 
@@ -330,19 +344,19 @@ bool MeantPath(Walk* walk, const WideString& path, WideString* meant,
   }
   WideString folder_path;
   const bool known = FinalPath(walk, opened, &folder_path, error);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(opened, &info)) {
-    walk->volume_known = true;
-    walk->volume = info.dwVolumeSerialNumber;
-  }
+  walk->volume_known = VolumeOf(opened, &walk->volume);
   CloseHandle(opened);
   if (!known) return false;
   *meant = JoinPath(folder_path, entry.cFileName);
   return true;
 }
 
+// A directory being emptied, held open from its check until its own
+// removal, so nothing can take its place in between.
 struct Level {
   size_t path_length;  // of the directory's path
+  HANDLE handle;
+  EntryInfo info;
   std::vector<WideString> names;
   size_t next;
 };
@@ -370,27 +384,28 @@ bool RemoveCheckedTree(const WideString& path, DWORD* error) {
     return marked;
   }
   if (top != Found::kDirectory) return false;
-  CloseHandle(handle);
 
   // One level per directory being emptied, the deepest last: the path of
   // the entry at hand grows and shrinks in `at`.
   std::vector<Level> levels;
-  levels.push_back({at.size(), ListNames(&walk, at), 0});
+  levels.push_back({at.size(), handle, info, ListNames(&walk, handle), 0});
   while (!levels.empty()) {
     Level& level = levels.back();
     at.resize(level.path_length);
     if (level.next == level.names.size()) {
-      levels.pop_back();
       DWORD own_error = 0;
-      if (!RemoveOne(&walk, at, &own_error)) KeepFirst(&walk, own_error);
+      if (!DeleteThrough(&walk, level.handle, level.info, &own_error)) {
+        KeepFirst(&walk, own_error);
+      }
+      CloseHandle(level.handle);
+      levels.pop_back();
       continue;
     }
     at = JoinPath(at, level.names[level.next++]);
     DWORD entry_error = 0;
     const Found found = OpenChecked(&walk, at, &handle, &info, &entry_error);
     if (found == Found::kDirectory) {
-      CloseHandle(handle);
-      levels.push_back({at.size(), ListNames(&walk, at), 0});
+      levels.push_back({at.size(), handle, info, ListNames(&walk, handle), 0});
     } else if (found == Found::kOther) {
       if (!DeleteThrough(&walk, handle, info, &entry_error)) {
         KeepFirst(&walk, entry_error);

@@ -41,6 +41,7 @@ typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef BYTE BOOLEAN;
 typedef std::int64_t LONGLONG;
+typedef std::uint64_t ULONGLONG;
 typedef std::intptr_t(WINAPI* FARPROC)();
 
 struct HWND__;
@@ -91,6 +92,7 @@ typedef DPI_AWARENESS_CONTEXT__* DPI_AWARENESS_CONTEXT;
 
 #define DELETE 0x00010000u
 #define SYNCHRONIZE 0x00100000u
+#define FILE_LIST_DIRECTORY 0x0001u
 #define FILE_READ_ATTRIBUTES 0x0080u
 #define FILE_WRITE_ATTRIBUTES 0x0100u
 #define FILE_SHARE_READ 0x1u
@@ -194,26 +196,15 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
-struct BY_HANDLE_FILE_INFORMATION {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD dwVolumeSerialNumber;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD nNumberOfLinks;
-  DWORD nFileIndexHigh;
-  DWORD nFileIndexLow;
-};
-typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
-
 // The classes the launcher uses keep their Windows values.
 enum FILE_INFO_BY_HANDLE_CLASS : int {
   FileBasicInfo = 0,
   FileStandardInfo = 1,
   FileNameInfo = 2,
+  FileFullDirectoryInfo = 14,
+  FileFullDirectoryRestartInfo = 15,
   FileDispositionInfo = 4,
+  FileIdInfo = 18,
 };
 
 struct FILE_BASIC_INFO {
@@ -230,6 +221,30 @@ struct FILE_STANDARD_INFO {
   DWORD NumberOfLinks;
   BOOLEAN DeletePending;
   BOOLEAN Directory;
+};
+
+struct FILE_ID_128 {
+  BYTE Identifier[16];
+};
+
+struct FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+
+struct FILE_FULL_DIR_INFO {
+  DWORD NextEntryOffset;
+  DWORD FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  DWORD FileAttributes;
+  DWORD FileNameLength;  // in bytes
+  DWORD EaSize;
+  WCHAR FileName[1];
 };
 
 struct FILE_NAME_INFO {
@@ -285,8 +300,6 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share,
                    DWORD flags, HANDLE template_file);
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size,
                                 DWORD flags);
-BOOL GetFileInformationByHandle(HANDLE file,
-                                LPBY_HANDLE_FILE_INFORMATION information);
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                   LPVOID information, DWORD size);
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,

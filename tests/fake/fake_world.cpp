@@ -984,6 +984,37 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
 namespace fake {
 namespace {
 
+// The entries of the folder at `key` whose names match `pattern`, "." and
+// ".." first, as a search lists them.
+std::vector<std::pair<std::string, DWORD>> ListFolder(const std::string& key,
+                                                      const std::string& pattern) {
+  World& world = TheWorld();
+  std::vector<std::pair<std::string, DWORD>> listing;
+  for (const char* dots : {".", ".."}) {
+    if (Matches(pattern.c_str(), dots)) {
+      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY});
+    }
+  }
+  const std::string prefix = key.back() == '\\' ? key : key + "\\";
+  for (auto it = world.entries.lower_bound(prefix);
+       it != world.entries.end() && StartsWith(it->first, prefix);) {
+    const size_t below = it->first.find('\\', prefix.size());
+    if (below != std::string::npos) {
+      it = world.entries.lower_bound(PastSubtree(it->first.substr(0, below)));
+      continue;
+    }
+    const auto& entry = *it++;
+    const std::string name = entry.second.name.empty()
+                                 ? entry.first.substr(prefix.size())
+                                 : entry.second.name;
+    if (IsDangling(entry.first, entry.second)) continue;
+    if (Matches(pattern.c_str(), name.c_str())) {
+      listing.push_back({name, Attributes(entry.first, entry.second)});
+    }
+  }
+  return listing;
+}
+
 // The path of an entry as the system names it: each name spelled as made.
 std::string DisplayPath(const std::string& key) {
   const Entry* known = Find(key);
@@ -1018,6 +1049,12 @@ std::string InfoClass(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "name";
     case 1:
       return "standard";
+    case 18:
+      return "id";
+    case 14:
+      return "directory";
+    case 15:
+      return "directory-restart";
     default:
       return std::to_string(static_cast<int>(kind));
   }
@@ -1141,6 +1178,36 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
     standard->Directory = entry->kind == fake::EntryKind::kDirectory;
     return TRUE;
   }
+  if (kind == FileIdInfo && size >= sizeof(FILE_ID_INFO)) {
+    FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(information);
+    *id = FILE_ID_INFO{};
+    // As Wine numbers its volumes: by drive letter.
+    id->VolumeSerialNumber =
+        static_cast<ULONGLONG>(static_cast<unsigned char>(handle->entry_key[0]) - 'a' + 'A') << 24;
+    return TRUE;
+  }
+  if (kind == FileFullDirectoryRestartInfo || kind == FileFullDirectoryInfo) {
+    if (entry->kind != fake::EntryKind::kDirectory) {
+      return fake::SetError(ERROR_INVALID_PARAMETER);
+    }
+    if (kind == FileFullDirectoryRestartInfo) {
+      handle->listing = fake::ListFolder(handle->entry_key, "*");
+      handle->listed = 0;
+    }
+    // One record a call is enough for the walk, and shows it asks again.
+    if (handle->listed == handle->listing.size()) return fake::SetError(ERROR_NO_MORE_FILES);
+    const auto& found = handle->listing[handle->listed++];
+    const WideString name = fake::Wide(found.first);
+    if (size < sizeof(FILE_FULL_DIR_INFO) + name.size() * sizeof(WCHAR)) {
+      return fake::SetError(ERROR_MORE_DATA);
+    }
+    FILE_FULL_DIR_INFO* record = static_cast<FILE_FULL_DIR_INFO*>(information);
+    *record = FILE_FULL_DIR_INFO{};
+    record->FileAttributes = found.second;
+    record->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+    std::copy(name.begin(), name.end(), record->FileName);
+    return TRUE;
+  }
   if (kind != FileNameInfo) return fake::SetError(ERROR_INVALID_PARAMETER);
   // The path on its volume: no drive.
   const std::string shown = fake::DisplayPath(handle->entry_key);
@@ -1150,22 +1217,6 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
   FILE_NAME_INFO* info = static_cast<FILE_NAME_INFO*>(information);
   info->FileNameLength = static_cast<DWORD>(bytes);
   std::copy(name.begin(), name.end(), info->FileName);
-  return TRUE;
-}
-
-BOOL GetFileInformationByHandle(HANDLE file,
-                                LPBY_HANDLE_FILE_INFORMATION information) {
-  Log("GetFileInformationByHandle(" + Label(file) + ")");
-  fake::Handle* handle = fake::UseFile(file, "GetFileInformationByHandle");
-  if (!handle) return fake::SetError(ERROR_INVALID_HANDLE);
-  const fake::Entry* entry = fake::Find(handle->entry_key);
-  if (!entry) return fake::SetError(ERROR_FILE_NOT_FOUND);
-  *information = BY_HANDLE_FILE_INFORMATION{};
-  information->dwFileAttributes = fake::Attributes(handle->entry_key, *entry);
-  information->nNumberOfLinks = entry->body ? entry->body->links : 1;
-  // As Wine numbers its volumes: by drive letter.
-  information->dwVolumeSerialNumber =
-      static_cast<DWORD>(static_cast<unsigned char>(handle->entry_key[0]) - 'a' + 'A') << 24;
   return TRUE;
 }
 
@@ -1324,29 +1375,8 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS info_level,
     return INVALID_HANDLE_VALUE;
   }
   // The hint to list only directories is ignored, as some file systems do.
-  std::vector<std::pair<std::string, DWORD>> listing;
-  for (const char* dots : {".", ".."}) {
-    if (fake::Matches(name_pattern.c_str(), dots)) {
-      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY});
-    }
-  }
-  const std::string prefix = key.back() == '\\' ? key : key + "\\";
-  for (auto it = world.entries.lower_bound(prefix);
-       it != world.entries.end() && fake::StartsWith(it->first, prefix);) {
-    const size_t below = it->first.find('\\', prefix.size());
-    if (below != std::string::npos) {
-      it = world.entries.lower_bound(fake::PastSubtree(it->first.substr(0, below)));
-      continue;
-    }
-    const auto& entry = *it++;
-    const std::string name = entry.second.name.empty()
-                                 ? entry.first.substr(prefix.size())
-                                 : entry.second.name;
-    if (fake::IsDangling(entry.first, entry.second)) continue;
-    if (fake::Matches(name_pattern.c_str(), name.c_str())) {
-      listing.push_back({name, fake::Attributes(entry.first, entry.second)});
-    }
-  }
+  const std::vector<std::pair<std::string, DWORD>> listing =
+      fake::ListFolder(key, name_pattern);
   if (listing.empty()) {
     world.last_error = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;

@@ -73,16 +73,17 @@ TEST_F(TreeRemovalTest, DeletesThroughTheHandleItChecked) {
   EXPECT_TRUE(RemoveTreeAt(In("one"), &error));
   EXPECT_THAT(
       fake::CallsOf({"CreateFileW", "GetFinalPathNameByHandleW",
-                     "GetFileInformationByHandle", "GetFileInformationByHandleEx",
+                     "GetFileInformationByHandleEx",
                      "SetFileInformationByHandle", "CloseHandle"}),
       ElementsAre(
           // The folder, followed as given, for the path meant.
           "CreateFileW(\"\\\\?\\C:\\Temp\\tree\", access=0x80, share=0x7, "
           "null, OPEN_EXISTING, flags=0x2000000, null)",
           "GetFinalPathNameByHandleW(file1, size=260, flags=0x0)",
-          "GetFileInformationByHandle(file1)", "CloseHandle(file1)",
+          "GetFileInformationByHandleEx(file1, id, size=24)",
+          "CloseHandle(file1)",
           // The entry itself, links unfollowed.
-          "CreateFileW(\"\\\\?\\C:\\Temp\\tree\\one\", access=0x110180, "
+          "CreateFileW(\"\\\\?\\C:\\Temp\\tree\\one\", access=0x110181, "
           "share=0x7, null, OPEN_EXISTING, flags=0x2200000, null)",
           "GetFinalPathNameByHandleW(file2, size=260, flags=0x0)",
           "GetFileInformationByHandleEx(file2, basic, size=40)",
