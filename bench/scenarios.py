@@ -2,7 +2,6 @@
 prefix, runs the launcher or a baseline there, and returns seconds (or
 other figures) taken from the stand-ins' records, all on the prefix's
 clock."""
-import glob
 import os
 import shutil
 import struct
@@ -10,7 +9,7 @@ import struct
 from harness import browsers, case_folder, records
 from harness.case_base import ADDRESS
 from harness.launcher_run import start_launcher, stop_launcher, wait_exit
-from harness.wine_prefix import run_program, windows_path
+from harness.wine_prefix import run_program, temp_folder, windows_path
 
 RECORD_TIMEOUT = 30
 # The backend lingers a little after the ready line, as a real one would,
@@ -63,6 +62,24 @@ def _baseline_run(session, name, exe, interpreter_script=None):
 
 def ready_to_browser(session):
     backend, shown = _launcher_run(session, "ready-to-browser", _ready())
+    return records.seconds_between(backend, "ready_time", shown, "start_time")
+
+
+def ready_with_leftovers(session, count, files):
+    """The same with `count` profiles of earlier launchers in the temporary
+    folder, `files` files each, which the launcher sweeps away."""
+    temp = temp_folder(session.prefix)
+    leftovers = [os.path.join(temp, f"qrv-installer-ui-{400000100 + i}") for i in range(count)]
+    try:
+        for leftover in leftovers:
+            cache = os.path.join(leftover, "Default", "Cache")
+            os.makedirs(cache)
+            for i in range(files):
+                open(os.path.join(cache, f"f_{i:06d}"), "w").close()
+        backend, shown = _launcher_run(session, "ready-with-leftovers", _ready(), exit_timeout=300)
+    finally:
+        for leftover in leftovers:
+            shutil.rmtree(leftover, ignore_errors=True)
     return records.seconds_between(backend, "ready_time", shown, "start_time")
 
 
@@ -134,19 +151,11 @@ def footprint(session, drained_kib):
     return int(backend["parent_peak_working_set"]), int(backend["parent_private_bytes"])
 
 
-def _temp_folder(session):
-    found = [p for p in glob.glob(os.path.join(session.prefix.drive_c, "users", "*", "Temp"))
-             if os.sep + "Public" + os.sep not in p]
-    if len(found) != 1:
-        raise RuntimeError(f"cannot tell the prefix's temporary folder from {found}")
-    return found[0]
-
-
 def sweep(session, baselines, entries, runs):
     """The launcher's sweep of earlier profiles in a temporary folder of
     `entries` other files and folders, `runs` times in one process: (seconds
     of each sweep, seconds of each listing of every entry there)."""
-    temp = _temp_folder(session)
+    temp = temp_folder(session.prefix)
     made = [os.path.join(temp, f"bench-entry-{i:05d}" + (".tmp" if i % 2 else ".dir"))
             for i in range(entries)]
     folder = case_folder.make_case_folder(session.prefix, "sweep", session.launcher_exe)

@@ -32,6 +32,25 @@ WideString RejectedAddressLine(const std::string& address) {
          WIDE("opened: ") + shown;
 }
 
+typedef BOOL(WINAPI* SetDpiAwarenessContext)(DPI_AWARENESS_CONTEXT);
+
+// Without it the system draws the box at 96 dpi and stretches the bitmap,
+// which blurs its text on a scaled screen. Asked for by name: systems
+// before Windows 10 1703 lack the call, and go on unaware. Returns user32,
+// for the caller to let go once the box is closed.
+HMODULE BecomeDpiAware() {
+  HMODULE user32 = LoadLibraryExW(WIDE("user32.dll"), nullptr,
+                                  LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (user32 == nullptr) return nullptr;
+  const FARPROC found = GetProcAddress(user32, "SetProcessDpiAwarenessContext");
+  if (found != nullptr) {
+    const auto set_awareness =
+        reinterpret_cast<SetDpiAwarenessContext>(reinterpret_cast<void*>(found));
+    set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  }
+  return user32;
+}
+
 }  // namespace
 
 void ShowFailureDialog(const std::string& captured_output,
@@ -51,6 +70,8 @@ void ShowFailureDialog(const std::string& captured_output,
     text += WIDE("\n\nDetails:\n");
     text += details;
   }
+  HMODULE user32 = BecomeDpiAware();
   MessageBoxW(nullptr, text.c_str(), WIDE("Quorvane Installer"),
               MB_OK | MB_ICONERROR);
+  if (user32 != nullptr) FreeLibrary(user32);
 }

@@ -39,12 +39,21 @@ typedef BYTE* LPBYTE;
 typedef CHAR* LPSTR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
+typedef BYTE BOOLEAN;
+typedef std::int64_t LONGLONG;
+typedef std::uint64_t ULONGLONG;
+typedef std::intptr_t(WINAPI* FARPROC)();
 
 struct HWND__;
 typedef HWND__* HWND;
 struct HINSTANCE__;
 typedef HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
+struct DPI_AWARENESS_CONTEXT__;
+typedef DPI_AWARENESS_CONTEXT__* DPI_AWARENESS_CONTEXT;
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 \
+  (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<std::intptr_t>(-4)))
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
 
 #define TRUE 1
 #define FALSE 0
@@ -77,9 +86,29 @@ typedef HINSTANCE HMODULE;
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 
+#define DELETE 0x00010000u
+#define SYNCHRONIZE 0x00100000u
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+#define FILE_SHARE_READ 0x1u
+#define FILE_SHARE_WRITE 0x2u
+#define FILE_SHARE_DELETE 0x4u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FILE_NAME_NORMALIZED 0x0u
+#define VOLUME_NAME_DOS 0x0u
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+
 #define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
@@ -88,12 +117,14 @@ typedef HINSTANCE HMODULE;
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_NOT_READY 21u
 #define ERROR_SHARING_VIOLATION 32u
+#define ERROR_NOT_SUPPORTED 50u
 #define ERROR_BAD_NETPATH 53u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_NETNAME_DELETED 64u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_MORE_DATA 234u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_DIRECTORY 267u
@@ -157,6 +188,74 @@ typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
 enum FINDEX_INFO_LEVELS { FindExInfoStandard, FindExInfoBasic };
 enum FINDEX_SEARCH_OPS { FindExSearchNameMatch, FindExSearchLimitToDirectories };
 
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    std::int32_t HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+
+// The classes the launcher uses keep their Windows values.
+enum FILE_INFO_BY_HANDLE_CLASS : int {
+  FileBasicInfo = 0,
+  FileStandardInfo = 1,
+  FileNameInfo = 2,
+  FileFullDirectoryInfo = 14,
+  FileFullDirectoryRestartInfo = 15,
+  FileDispositionInfo = 4,
+  FileIdInfo = 18,
+};
+
+struct FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+};
+
+struct FILE_STANDARD_INFO {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  DWORD NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+
+struct FILE_ID_128 {
+  BYTE Identifier[16];
+};
+
+struct FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+
+struct FILE_FULL_DIR_INFO {
+  DWORD NextEntryOffset;
+  DWORD FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  DWORD FileAttributes;
+  DWORD FileNameLength;  // in bytes
+  DWORD EaSize;
+  WCHAR FileName[1];
+};
+
+struct FILE_NAME_INFO {
+  DWORD FileNameLength;  // in bytes
+  WCHAR FileName[1];
+};
+
+struct FILE_DISPOSITION_INFO {
+  BOOLEAN DeleteFile;
+};
+
 struct OVERLAPPED;
 typedef OVERLAPPED* LPOVERLAPPED;
 
@@ -195,6 +294,21 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS info_level,
                         LPVOID search_filter, DWORD flags);
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW find_data);
 BOOL FindClose(HANDLE search);
+DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* file_part);
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share,
+                   LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size,
+                                DWORD flags);
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                  LPVOID information, DWORD size);
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                LPVOID information, DWORD size);
+int CompareStringOrdinal(LPCWSTR first, int first_length, LPCWSTR second,
+                         int second_length, BOOL ignore_case);
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
 
 // user32
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);

@@ -92,12 +92,14 @@ void ShowInstallerWindow(const WideString& address,
     OpenWithDefaultHandler(address);
   } else {
     profile = ProfileDirectory();
-    SweepStaleProfiles(profile);
     DWORD ignored = 0;
     CreateDirectoryTree(profile, &ignored);
     if (!StartBrowser(BrowserCommandLine(browser, address, profile))) {
       OpenWithDefaultHandler(address);
     }
+    // Only now: the window comes up while earlier leftovers go, however
+    // many or deep they are, and the backend keeps running meanwhile.
+    SweepStaleProfiles(profile);
   }
 
   // The launcher lives as long as the backend, not the browser window.

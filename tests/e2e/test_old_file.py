@@ -3,7 +3,7 @@ removed at start when it can be; when it cannot, the launcher goes on."""
 import os
 import stat
 
-from harness import case_folder, records
+from harness import case_folder, host_links, records
 from harness.case_base import RECORD_TIMEOUT, LauncherCase, ready_script
 from harness.launcher_run import wait_exit
 from harness.wine_prefix import run_program
@@ -34,6 +34,17 @@ class OldFileTest(LauncherCase):
             f.write("kept")
         self.run_ready(folder, "old-directory", [])
         self.assert_exists(inner, True)
+
+    def test_an_old_entry_that_is_a_host_link_changes_nothing_outside(self):
+        for kind in host_links.KINDS:
+            with self.subTest(kind):
+                folder = self.new_case("old-" + kind)
+                outside = case_folder.case_file(folder, "outside")
+                host_links.make_outside(outside)
+                before = host_links.snapshot(outside)
+                host_links.make_link(case_folder.case_file(folder, OLD), kind, outside)
+                self.run_ready(folder, "old-" + kind, [])
+                self.assertEqual(host_links.snapshot(outside), before)
 
     def run_ready(self, folder, name, before):
         self.add_interpreter(folder, "py", ready_script(before=before))

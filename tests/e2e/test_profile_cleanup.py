@@ -3,12 +3,14 @@ it for a while after the backend ends, given up on within the bound when it
 holds on longer, and profiles that earlier launchers left swept away."""
 import os
 import shutil
+import struct
+import tempfile
 import time
 
-from harness import case_folder, records
+from harness import case_folder, host_links, records
 from harness.case_base import RECORD_TIMEOUT, LauncherCase, ready_script
 from harness.launcher_run import wait_exit
-from harness.wine_prefix import start_program
+from harness.wine_prefix import start_program, temp_folder, windows_path
 
 # The first removal comes 400 ms after the backend ends; the later ones
 # fit in 5 s more. Wine adds its own start and end to what the case sees.
@@ -16,6 +18,27 @@ REMOVAL_BOUND = 0.4 + 5.0
 WINE_SLACK = 2.5
 # No Wine process gets an id this high within a test run.
 DEAD_PID = 400000000
+# Wine reaches no deeper than Linux's path limit: a leftover this long.
+DEEP_PATH_CHARACTERS = 4000
+SMALL_STACK = 256 * 1024
+LEFTOVERS, LEFTOVER_FILES = 10, 1500
+# What ten leftovers may add to the window's time at most: they took
+# about 3 s while the sweep came first.
+LEFTOVER_SLACK = 0.75
+# A deep tree goes slowly under Wine, which resolves each long path anew.
+DEEP_EXIT_TIMEOUT = 900
+
+
+def patch_stack_reserve(exe, size):
+    """Sets SizeOfStackReserve in the PE32+ optional header of `exe`."""
+    with open(exe, "r+b") as f:
+        data = f.read(0x400)
+        header = struct.unpack_from("<I", data, 0x3C)[0]
+        optional = header + 24
+        if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+            raise ValueError("not a PE32+ image")
+        f.seek(optional + 72)
+        f.write(struct.pack("<Q", size))
 
 
 class ProfileCleanupTest(LauncherCase):
@@ -101,6 +124,110 @@ class ProfileCleanupTest(LauncherCase):
                 shutil.rmtree(path, ignore_errors=True)
             if os.path.exists(stale_file):
                 os.remove(stale_file)
+
+    def test_links_in_leftover_and_own_profiles_change_nothing_outside(self):
+        """Host links of each kind, into drive C and into the host's own
+        folders, in a leftover profile and in the launcher's own."""
+        folder = self.new_case("links")
+        outside_c = case_folder.case_file(folder, "outside")
+        outside_z = tempfile.mkdtemp(prefix="outside-", dir=self.session.artefacts)
+        stale = os.path.join(temp_folder(self.session.prefix), f"qrv-installer-ui-{DEAD_PID + 12}")
+        own = None
+        try:
+            for outside in (outside_c, outside_z):
+                host_links.make_outside(outside)
+            before = {o: host_links.snapshot(o) for o in (outside_c, outside_z)}
+            self.make_profile_like(stale)
+            host_links.make_links(stale, outside_c, "c-")
+            host_links.make_links(os.path.join(stale, "Default"), outside_z, "z-")
+
+            self.add_interpreter(folder, "py", ready_script())
+            browser_record = self.install_browser()
+            run = self.start(folder, "links")
+            shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
+            self.assertIsNotNone(shown, "the browser stand-in was not started")
+            backend = case_folder.interpreter_record(folder, "py")
+            own = self.unix(self.profile_directory(shown["temp"], backend["parent_pid"]))
+            host_links.make_links(own, outside_c, "c-")
+            host_links.make_links(os.path.join(own, "Default"), outside_z, "z-")
+            case_folder.touch(folder, "go")
+            self.assertEqual(wait_exit(run), 0)
+
+            for outside, seen in before.items():
+                with self.subTest(outside):
+                    self.assertEqual(host_links.snapshot(outside), seen)
+            # Everything else of both went.
+            for profile in (stale, own):
+                self.assert_exists(os.path.join(profile, "Default", "Preferences"), False)
+            self.assert_exists(os.path.join(stale, "Local State"), False)
+        finally:
+            for path in (stale, own, outside_z):
+                if path:
+                    host_links.remove_all(path)
+
+    def test_a_leftover_as_deep_as_wine_reaches_goes_after_the_window(self):
+        """On a stack of 256 KiB, so a walk that recursed would overflow it."""
+        folder = self.new_case("deep")
+        patch_stack_reserve(folder.launcher, SMALL_STACK)
+        stale = os.path.join(temp_folder(self.session.prefix), f"qrv-installer-ui-{DEAD_PID + 16}")
+        levels = (DEEP_PATH_CHARACTERS - len(stale)) // 2
+        deep = stale
+        try:
+            for _ in range(levels + 1):
+                os.mkdir(deep)
+                deep += "/a"
+            deep = os.path.dirname(deep)
+            leaf = os.path.join(deep, "leaf")
+            with open(leaf, "w") as f:
+                f.write("x")
+            self.add_interpreter(folder, "py", ready_script())
+            browser_record = self.install_browser(
+                watch="\\\\?\\" + windows_path(self.session.prefix, leaf))
+            run = self.start(folder, "deep")
+            shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
+            self.assertIsNotNone(shown, "the browser stand-in was not started")
+            self.assertEqual(shown.get("watched_present"), "1",
+                             "the leftover's removal began before the window")
+            case_folder.touch(folder, "go")
+            self.assertEqual(wait_exit(run, DEEP_EXIT_TIMEOUT), 0,
+                             f"{levels} levels on a stack of {SMALL_STACK} bytes")
+            self.assert_exists(stale, False)
+        finally:
+            host_links.remove_all(stale)
+
+    def test_ten_leftovers_do_not_hold_the_window_back(self):
+        temp = temp_folder(self.session.prefix)
+        leftovers = [os.path.join(temp, f"qrv-installer-ui-{DEAD_PID + 100 + i}")
+                     for i in range(LEFTOVERS)]
+        try:
+            alone = self.window_time("window-alone")
+            for leftover in leftovers:
+                cache = os.path.join(leftover, "Default", "Cache")
+                os.makedirs(cache)
+                for i in range(LEFTOVER_FILES):
+                    with open(os.path.join(cache, f"f_{i:06d}"), "w") as f:
+                        f.write("x")
+            crowded = self.window_time("window-crowded")
+            self.assertLess(crowded, alone + LEFTOVER_SLACK,
+                            f"{crowded:.2f} s with leftovers, {alone:.2f} s without")
+            for leftover in leftovers:
+                self.assert_exists(leftover, False)
+        finally:
+            for leftover in leftovers:
+                host_links.remove_all(leftover)
+
+    def window_time(self, name):
+        """Seconds from the backend's ready line to the browser's start."""
+        folder = self.new_case(name)
+        self.add_interpreter(folder, "py", ready_script())
+        browser_record = self.install_browser()
+        run = self.start(folder, name)
+        shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
+        self.assertIsNotNone(shown, "the browser stand-in was not started")
+        case_folder.touch(folder, "go")
+        self.assertEqual(wait_exit(run), 0)
+        backend = case_folder.interpreter_record(folder, "py")
+        return records.seconds_between(backend, "ready_time", shown, "start_time")
 
     def start_keeper(self):
         """A process that runs through the case: its id marks a profile that

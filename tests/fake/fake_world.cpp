@@ -19,6 +19,8 @@ enum class HandleKind {
   kWorker,
   kOpenedProcess,  // from OpenProcess
   kFind,           // from FindFirstFileExW, closed with FindClose
+  kFile,           // from CreateFileW
+  kModule,         // from LoadLibraryExW, let go with FreeLibrary
 };
 
 struct Pipe {
@@ -46,15 +48,25 @@ struct Handle {
   // What a search still has to hand out: names and their attributes.
   std::vector<std::pair<std::string, DWORD>> listing;
   size_t listed = 0;
+  std::string entry_key;  // of an opened entry
+  bool delete_on_close = false;
+};
+
+// What the names of one file share.
+struct Body {
+  bool read_only = false;
+  DWORD links = 1;
 };
 
 struct Entry {
   EntryKind kind = EntryKind::kFile;
-  bool read_only = false;
+  bool read_only = false;  // of a directory or link; a file's is in body
+  std::shared_ptr<Body> body;
   bool held_open = false;
   DWORD held_until = 0;  // slept ms that end the hold; 0: for good
   std::string target;
   std::string name;  // as the test spelled it; keys are lower case
+  std::string shown;  // the whole path so spelled, when known
 };
 
 struct ProcessIdEntry {
@@ -92,6 +104,7 @@ struct World {
   DWORD last_error = 0;
   DWORD slept_ms = 0;
   size_t searches = 0;
+  size_t files_opened = 0;
   int com_initialised = 0;  // successful CoInitializeEx not yet undone
   HANDLE last_read_handle = nullptr;
   DWORD last_read_size = 0;
@@ -165,8 +178,15 @@ void EndProcess(Process* process) {
   if (process->output) --process->output->writers;
 }
 
-std::string Normalise(const std::string& path) {
+std::string Normalise(const std::string& given) {
+  std::string path = given;
+  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    path = "\\" + path.substr(7);
+  } else if (path.compare(0, 4, "\\\\?\\") == 0) {
+    path = path.substr(4);
+  }
   std::string key;
+  key.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i] == '/' ? '\\' : path[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -177,12 +197,38 @@ std::string Normalise(const std::string& path) {
   return key;
 }
 
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool HasChildren(const std::string& key) {
   const std::string prefix = key + "\\";
-  for (const auto& entry : TheWorld().entries) {
-    if (entry.first.compare(0, prefix.size(), prefix) == 0) return true;
+  auto next = TheWorld().entries.lower_bound(prefix);
+  return next != TheWorld().entries.end() && StartsWith(next->first, prefix);
+}
+
+// Keys sort so that everything below "x" follows "x\" and precedes "x]":
+// the walks below step over whole subtrees at once, which keeps deep
+// trees cheap.
+std::string PastSubtree(const std::string& key) { return key + "]"; }
+
+std::string LastElement(const std::string& path);
+const Entry* Find(const std::string& key);
+
+// Adds `entry` at `path`, named as spelled there, under its folder's own
+// spelling when the folder is known.
+void Insert(const std::string& path, Entry entry) {
+  const std::string key = Normalise(path);
+  entry.name = LastElement(path);
+  const size_t cut = key.rfind('\\');
+  const Entry* folder = cut == std::string::npos ? nullptr : Find(key.substr(0, cut));
+  if (folder && !folder->shown.empty()) {
+    entry.shown = folder->shown + "\\" + entry.name;
+  } else {
+    entry.shown = path;
+    std::replace(entry.shown.begin(), entry.shown.end(), '/', '\\');
   }
-  return false;
+  TheWorld().entries[key] = entry;
 }
 
 bool IsHeld(const Entry& entry) {
@@ -238,11 +284,54 @@ DWORD CopyOut(const WideString& value, LPWSTR buffer, DWORD size) {
   return static_cast<DWORD>(value.size());
 }
 
-DWORD Attributes(const Entry& entry) {
+bool IsHostLink(const Entry& entry) {
+  return entry.kind == EntryKind::kHostLinkToFile ||
+         entry.kind == EntryKind::kHostLinkToDirectory;
+}
+
+bool IsLink(const Entry& entry) {
+  return IsHostLink(entry) || entry.kind == EntryKind::kLinkToFile ||
+         entry.kind == EntryKind::kLinkToDirectory;
+}
+
+const Entry* Find(const std::string& key) {
+  auto found = TheWorld().entries.find(key);
+  return found == TheWorld().entries.end() ? nullptr : &found->second;
+}
+
+// The key of the entry a host link finally reaches; empty when dangling.
+std::string HostLinkEnd(const std::string& key) {
+  std::string at = key;
+  for (int hops = 0; hops < 32; ++hops) {
+    const Entry* entry = Find(at);
+    if (!entry) return std::string();
+    if (!IsHostLink(*entry)) return at;
+    at = Normalise(entry->target);
+  }
+  return std::string();
+}
+
+bool IsDangling(const std::string& key, const Entry& entry) {
+  return IsHostLink(entry) && HostLinkEnd(key).empty();
+}
+
+bool IsReadOnly(const Entry& entry) {
+  return entry.body ? entry.body->read_only : entry.read_only;
+}
+
+// Removes one name; the file itself goes with its last.
+void Unlink(const std::string& key) {
+  auto found = TheWorld().entries.find(key);
+  if (found == TheWorld().entries.end()) return;
+  if (found->second.body) --found->second.body->links;
+  TheWorld().entries.erase(found);
+}
+
+DWORD Attributes(const std::string& key, const Entry& entry) {
   DWORD attributes = 0;
   switch (entry.kind) {
     case EntryKind::kFile:
-      attributes = 0x20;  // archive
+      attributes = FILE_ATTRIBUTE_ARCHIVE;
       break;
     case EntryKind::kDirectory:
       attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -251,10 +340,16 @@ DWORD Attributes(const Entry& entry) {
       attributes = FILE_ATTRIBUTE_REPARSE_POINT;
       break;
     case EntryKind::kLinkToDirectory:
+    case EntryKind::kHostLinkToDirectory:
       attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
       break;
+    case EntryKind::kHostLinkToFile: {
+      const std::string end = HostLinkEnd(key);
+      const Entry* target = end.empty() ? nullptr : Find(end);
+      return target ? Attributes(end, *target) : FILE_ATTRIBUTE_ARCHIVE;
+    }
   }
-  if (entry.read_only) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (IsReadOnly(entry)) attributes |= FILE_ATTRIBUTE_READONLY;
   return attributes;
 }
 
@@ -268,7 +363,9 @@ const Entry* Lookup(const std::string& path, DWORD* error) {
     return nullptr;
   }
   auto found = world.entries.find(key);
-  if (found != world.entries.end()) return &found->second;
+  if (found != world.entries.end() && !IsDangling(key, found->second)) {
+    return &found->second;
+  }
   const size_t cut = key.rfind('\\');
   const bool parent_there =
       cut == std::string::npos || cut < 3 ||
@@ -305,6 +402,7 @@ WideString Wide(const std::string& utf8) {
 
 std::string Utf8(const WideString& wide) {
   std::string utf8;
+  utf8.reserve(wide.size());
   for (size_t i = 0; i < wide.size(); ++i) {
     char32_t cp = static_cast<char16_t>(wide[i]);
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
@@ -361,16 +459,15 @@ void AddProgram(const std::string& command_prefix, const Program& program) {
 void AddFile(const std::string& path, bool read_only) {
   Entry entry;
   entry.kind = EntryKind::kFile;
-  entry.read_only = read_only;
-  entry.name = LastElement(path);
-  TheWorld().entries[Normalise(path)] = entry;
+  entry.body = std::make_shared<Body>();
+  entry.body->read_only = read_only;
+  Insert(path, entry);
 }
 
 void AddDirectory(const std::string& path) {
   Entry entry;
   entry.kind = EntryKind::kDirectory;
-  entry.name = LastElement(path);
-  TheWorld().entries[Normalise(path)] = entry;
+  Insert(path, entry);
 }
 
 void AddLink(const std::string& path, const std::string& target,
@@ -378,8 +475,21 @@ void AddLink(const std::string& path, const std::string& target,
   Entry entry;
   entry.kind = kind;
   entry.target = target;
-  entry.name = LastElement(path);
-  TheWorld().entries[Normalise(path)] = entry;
+  Insert(path, entry);
+}
+
+void AddHardLink(const std::string& path, const std::string& existing) {
+  Entry entry = TheWorld().entries.at(Normalise(existing));
+  ++entry.body->links;
+  Insert(path, entry);
+}
+
+bool FileState(const std::string& path, bool* read_only, DWORD* links) {
+  const Entry* entry = Find(Normalise(path));
+  if (!entry || !entry->body) return false;
+  *read_only = entry->body->read_only;
+  *links = entry->body->links;
+  return true;
 }
 
 void SetQueryError(const std::string& path, DWORD error) {
@@ -791,7 +901,14 @@ BOOL CloseHandle(HANDLE handle) {
     fake::Problem("CloseHandle on the search " + entry->label);
     return FALSE;
   }
+  if (entry->kind == fake::HandleKind::kModule) {
+    fake::Problem("CloseHandle on the module " + entry->label);
+    return FALSE;
+  }
   entry->open = false;
+  if (entry->kind == fake::HandleKind::kFile && entry->delete_on_close) {
+    fake::Unlink(entry->entry_key);
+  }
   if (entry->kind == fake::HandleKind::kPipeWrite) --entry->pipe->writers;
   return TRUE;
 }
@@ -804,7 +921,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     TheWorld().last_error = error;
     return INVALID_FILE_ATTRIBUTES;
   }
-  return fake::Attributes(*entry);
+  return fake::Attributes(fake::Normalise(fake::Utf8(path)), *entry);
 }
 
 void Sleep(DWORD milliseconds) {
@@ -867,6 +984,358 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
 namespace fake {
 namespace {
 
+// The entries of the folder at `key` whose names match `pattern`, "." and
+// ".." first, as a search lists them.
+std::vector<std::pair<std::string, DWORD>> ListFolder(const std::string& key,
+                                                      const std::string& pattern) {
+  World& world = TheWorld();
+  std::vector<std::pair<std::string, DWORD>> listing;
+  for (const char* dots : {".", ".."}) {
+    if (Matches(pattern.c_str(), dots)) {
+      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY});
+    }
+  }
+  const std::string prefix = key.back() == '\\' ? key : key + "\\";
+  for (auto it = world.entries.lower_bound(prefix);
+       it != world.entries.end() && StartsWith(it->first, prefix);) {
+    const size_t below = it->first.find('\\', prefix.size());
+    if (below != std::string::npos) {
+      it = world.entries.lower_bound(PastSubtree(it->first.substr(0, below)));
+      continue;
+    }
+    const auto& entry = *it++;
+    const std::string name = entry.second.name.empty()
+                                 ? entry.first.substr(prefix.size())
+                                 : entry.second.name;
+    if (IsDangling(entry.first, entry.second)) continue;
+    if (Matches(pattern.c_str(), name.c_str())) {
+      listing.push_back({name, Attributes(entry.first, entry.second)});
+    }
+  }
+  return listing;
+}
+
+// The path of an entry as the system names it: each name spelled as made.
+std::string DisplayPath(const std::string& key) {
+  const Entry* known = Find(key);
+  if (known && !known->shown.empty()) return known->shown;
+  std::string shown;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t cut = key.find('\\', start);
+    if (cut == std::string::npos) cut = key.size();
+    const std::string step = key.substr(0, cut);
+    const Entry* entry = Find(step);
+    std::string name = key.substr(start, cut - start);
+    if (entry && !entry->name.empty()) name = entry->name;
+    if (start == 0 && name.size() == 2 && name[1] == ':') {
+      name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    }
+    shown += (start == 0 ? "" : "\\") + name;
+    start = cut + 1;
+  }
+  return shown;
+}
+
+std::string InfoClass(FILE_INFO_BY_HANDLE_CLASS kind) {
+  switch (static_cast<int>(kind)) {
+    case 0:
+      return "basic";
+    case 4:
+      return "disposition";
+    case 21:
+      return "disposition-ex";
+    case 2:
+      return "name";
+    case 1:
+      return "standard";
+    case 18:
+      return "id";
+    case 14:
+      return "directory";
+    case 15:
+      return "directory-restart";
+    default:
+      return std::to_string(static_cast<int>(kind));
+  }
+}
+
+Handle* UseFile(HANDLE raw, const char* call) {
+  Handle* handle = Use(raw, call);
+  if (handle && handle->kind != HandleKind::kFile) {
+    Problem(std::string(call) + " on " + handle->label);
+    return nullptr;
+  }
+  return handle;
+}
+
+BOOL SetError(DWORD error) {
+  TheWorld().last_error = error;
+  return FALSE;
+}
+
+BOOL WINAPI FakeSetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT context) {
+  Log("SetProcessDpiAwarenessContext(" +
+      std::to_string(reinterpret_cast<std::intptr_t>(context)) + ")");
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace fake
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer,
+                       LPWSTR* file_part) {
+  Log("GetFullPathNameW(" + Quote(path) + ")");
+  if (file_part) *file_part = nullptr;
+  std::string text = fake::Utf8(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  const bool absolute = (text.size() >= 3 && text[1] == ':' && text[2] == '\\') ||
+                        text.compare(0, 2, "\\\\") == 0;
+  // A relative path lies in the fake's current folder.
+  if (!absolute) text = "C:\\Work\\" + text;
+  return fake::CopyOut(fake::Wide(text), buffer, size);
+}
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share,
+                   LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                   DWORD flags, HANDLE template_file) {
+  Log("CreateFileW(" + Quote(path) + ", access=" + Hex(access) + ", share=" +
+      Hex(share) + ", " + (attributes ? "attributes" : "null") + ", " +
+      (disposition == OPEN_EXISTING ? "OPEN_EXISTING" : Hex(disposition)) +
+      ", flags=" + Hex(flags) + ", " + (template_file ? "template" : "null") +
+      ")");
+  fake::World& world = TheWorld();
+  DWORD error = 0;
+  if (!fake::Lookup(fake::Utf8(path), &error)) {
+    world.last_error = error;
+    return INVALID_HANDLE_VALUE;
+  }
+  // Host links always lead on; Windows links unless opened as themselves.
+  std::string key = fake::Normalise(fake::Utf8(path));
+  for (int hops = 0;; ++hops) {
+    const fake::Entry* entry = fake::Find(key);
+    if (!entry || hops == 32) {
+      world.last_error = ERROR_FILE_NOT_FOUND;
+      return INVALID_HANDLE_VALUE;
+    }
+    const bool follows = fake::IsHostLink(*entry) ||
+                         (fake::IsLink(*entry) &&
+                          !(flags & FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!follows) break;
+    key = fake::Normalise(entry->target);
+  }
+  const fake::Entry& entry = *fake::Find(key);
+  if ((fake::Attributes(key, entry) & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+    world.last_error = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fake::IsHeld(entry) && (access & DELETE)) {
+    world.last_error = ERROR_SHARING_VIOLATION;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = fake::NewHandle(fake::HandleKind::kFile,
+                                  "file" + std::to_string(++world.files_opened));
+  world.handles[reinterpret_cast<uintptr_t>(handle)].entry_key = key;
+  return handle;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size,
+                                DWORD flags) {
+  Log("GetFinalPathNameByHandleW(" + Label(file) + ", size=" +
+      std::to_string(size) + ", flags=" + Hex(flags) + ")");
+  fake::Handle* handle = fake::UseFile(file, "GetFinalPathNameByHandleW");
+  if (!handle) return fake::SetError(ERROR_INVALID_HANDLE);
+  const std::string shown = fake::DisplayPath(handle->entry_key);
+  const std::string prefix = shown.compare(0, 2, "\\\\") == 0 ? "\\\\?\\UNC" : "\\\\?\\";
+  const std::string final_path =
+      prefix + (shown.compare(0, 2, "\\\\") == 0 ? shown.substr(1) : shown);
+  if (TheWorld().options.final_path_stops_at_max_path &&
+      final_path.size() >= MAX_PATH) {
+    return fake::SetError(ERROR_MORE_DATA);
+  }
+  return fake::CopyOut(fake::Wide(final_path), buffer, size);
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                  LPVOID information, DWORD size) {
+  Log("GetFileInformationByHandleEx(" + Label(file) + ", " + fake::InfoClass(kind) +
+      ", size=" + std::to_string(size) + ")");
+  fake::Handle* handle = fake::UseFile(file, "GetFileInformationByHandleEx");
+  if (!handle) return fake::SetError(ERROR_INVALID_HANDLE);
+  const fake::Entry* entry = fake::Find(handle->entry_key);
+  if (!entry) return fake::SetError(ERROR_FILE_NOT_FOUND);
+  if (kind == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO)) {
+    *static_cast<FILE_BASIC_INFO*>(information) = FILE_BASIC_INFO{};
+    static_cast<FILE_BASIC_INFO*>(information)->FileAttributes =
+        fake::Attributes(handle->entry_key, *entry);
+    return TRUE;
+  }
+  if (kind == FileStandardInfo && size >= sizeof(FILE_STANDARD_INFO)) {
+    FILE_STANDARD_INFO* standard = static_cast<FILE_STANDARD_INFO*>(information);
+    *standard = FILE_STANDARD_INFO{};
+    standard->NumberOfLinks = entry->body ? entry->body->links : 1;
+    standard->Directory = entry->kind == fake::EntryKind::kDirectory;
+    return TRUE;
+  }
+  if (kind == FileIdInfo && size >= sizeof(FILE_ID_INFO)) {
+    FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(information);
+    *id = FILE_ID_INFO{};
+    // As Wine numbers its volumes: by drive letter.
+    id->VolumeSerialNumber =
+        static_cast<ULONGLONG>(static_cast<unsigned char>(handle->entry_key[0]) - 'a' + 'A') << 24;
+    return TRUE;
+  }
+  if (kind == FileFullDirectoryRestartInfo || kind == FileFullDirectoryInfo) {
+    if (entry->kind != fake::EntryKind::kDirectory) {
+      return fake::SetError(ERROR_INVALID_PARAMETER);
+    }
+    if (kind == FileFullDirectoryRestartInfo) {
+      handle->listing = fake::ListFolder(handle->entry_key, "*");
+      handle->listed = 0;
+    }
+    // One record a call is enough for the walk, and shows it asks again.
+    if (handle->listed == handle->listing.size()) return fake::SetError(ERROR_NO_MORE_FILES);
+    const auto& found = handle->listing[handle->listed++];
+    const WideString name = fake::Wide(found.first);
+    if (size < sizeof(FILE_FULL_DIR_INFO) + name.size() * sizeof(WCHAR)) {
+      return fake::SetError(ERROR_MORE_DATA);
+    }
+    FILE_FULL_DIR_INFO* record = static_cast<FILE_FULL_DIR_INFO*>(information);
+    *record = FILE_FULL_DIR_INFO{};
+    record->FileAttributes = found.second;
+    record->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+    std::copy(name.begin(), name.end(), record->FileName);
+    return TRUE;
+  }
+  if (kind != FileNameInfo) return fake::SetError(ERROR_INVALID_PARAMETER);
+  // The path on its volume: no drive.
+  const std::string shown = fake::DisplayPath(handle->entry_key);
+  const WideString name = fake::Wide(shown.size() >= 2 && shown[1] == ':' ? shown.substr(2) : shown);
+  const size_t bytes = name.size() * sizeof(WCHAR);
+  if (size < sizeof(FILE_NAME_INFO) + bytes) return fake::SetError(ERROR_MORE_DATA);
+  FILE_NAME_INFO* info = static_cast<FILE_NAME_INFO*>(information);
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(name.begin(), name.end(), info->FileName);
+  return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                LPVOID information, DWORD size) {
+  std::string detail;
+  if (kind == FileBasicInfo) {
+    detail = "attributes=" +
+             Hex(static_cast<FILE_BASIC_INFO*>(information)->FileAttributes);
+  } else if (kind == FileDispositionInfo) {
+    detail = static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile
+                 ? "delete" : "keep";
+  } else {
+    detail = "flags=" + Hex(*static_cast<DWORD*>(information));
+  }
+  Log("SetFileInformationByHandle(" + Label(file) + ", " + fake::InfoClass(kind) +
+      ", " + detail + ", size=" + std::to_string(size) + ")");
+  fake::Handle* handle = fake::UseFile(file, "SetFileInformationByHandle");
+  if (!handle) return fake::SetError(ERROR_INVALID_HANDLE);
+  fake::World& world = TheWorld();
+  auto found = world.entries.find(handle->entry_key);
+  if (found == world.entries.end()) return fake::SetError(ERROR_FILE_NOT_FOUND);
+  fake::Entry& entry = found->second;
+  const bool full = entry.kind == fake::EntryKind::kDirectory &&
+                    fake::HasChildren(handle->entry_key);
+  switch (static_cast<int>(kind)) {
+    case 0: {
+      const DWORD attributes = static_cast<FILE_BASIC_INFO*>(information)->FileAttributes;
+      if (attributes == 0) return TRUE;
+      const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+      if (entry.body) {
+        entry.body->read_only = read_only;
+      } else {
+        entry.read_only = read_only;
+      }
+      return TRUE;
+    }
+    case 4:
+      if (!static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) {
+        handle->delete_on_close = false;
+        return TRUE;
+      }
+      if (full) return fake::SetError(ERROR_DIR_NOT_EMPTY);
+      if (fake::IsReadOnly(entry)) return fake::SetError(ERROR_ACCESS_DENIED);
+      handle->delete_on_close = true;
+      return TRUE;
+    case 21: {
+      if (!world.options.disposition_ex) return fake::SetError(ERROR_INVALID_PARAMETER);
+      const DWORD flags = *static_cast<DWORD*>(information);
+      if (!(flags & 0x1)) return TRUE;
+      if (full) return fake::SetError(ERROR_DIR_NOT_EMPTY);
+      if (fake::IsReadOnly(entry) && !(flags & 0x10)) {
+        return fake::SetError(ERROR_ACCESS_DENIED);
+      }
+      // With POSIX semantics the name goes at once.
+      if (flags & 0x2) {
+        fake::Unlink(handle->entry_key);
+      } else {
+        handle->delete_on_close = true;
+      }
+      return TRUE;
+    }
+    default:
+      return fake::SetError(ERROR_INVALID_PARAMETER);
+  }
+}
+
+int CompareStringOrdinal(LPCWSTR first, int first_length, LPCWSTR second,
+                         int second_length, BOOL ignore_case) {
+  // Case-blind for ASCII only: enough for the tests' names.
+  const WideString a = first_length < 0 ? WideString(first) : WideString(first, first_length);
+  const WideString b = second_length < 0 ? WideString(second) : WideString(second, second_length);
+  const auto fold = [ignore_case](WCHAR c) {
+    return ignore_case && c >= 'a' && c <= 'z' ? static_cast<WCHAR>(c - 'a' + 'A') : c;
+  };
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) {
+      return fold(a[i]) < fold(b[i]) ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+    }
+  }
+  if (a.size() == b.size()) return CSTR_EQUAL;
+  return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+  Log("LoadLibraryExW(" + Quote(name) + ", " + (file ? "file" : "null") +
+      ", flags=" + Hex(flags) + ")");
+  return reinterpret_cast<HMODULE>(
+      fake::NewHandle(fake::HandleKind::kModule, fake::Utf8(name)));
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  Log("GetProcAddress(" + Label(module) + ", " + name + ")");
+  fake::Handle* handle = fake::Use(module, "GetProcAddress");
+  if (!handle) return nullptr;
+  if (std::string(name) == "SetProcessDpiAwarenessContext" &&
+      TheWorld().options.dpi_awareness_call) {
+    return reinterpret_cast<FARPROC>(
+        reinterpret_cast<void*>(&fake::FakeSetProcessDpiAwarenessContext));
+  }
+  TheWorld().last_error = 127;  // ERROR_PROC_NOT_FOUND
+  return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  Log("FreeLibrary(" + Label(module) + ")");
+  fake::Handle* handle = fake::Use(module, "FreeLibrary");
+  if (!handle) return FALSE;
+  if (handle->kind != fake::HandleKind::kModule) {
+    fake::Problem("FreeLibrary on " + handle->label);
+    return FALSE;
+  }
+  handle->open = false;
+  return TRUE;
+}
+
+namespace fake {
+namespace {
+
 // Hands out the next name of a search; false when there is none left.
 bool NextFound(Handle* search, LPWIN32_FIND_DATAW data) {
   if (search->listed == search->listing.size()) {
@@ -906,25 +1375,8 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS info_level,
     return INVALID_HANDLE_VALUE;
   }
   // The hint to list only directories is ignored, as some file systems do.
-  std::vector<std::pair<std::string, DWORD>> listing;
-  for (const char* dots : {".", ".."}) {
-    if (fake::Matches(name_pattern.c_str(), dots)) {
-      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY});
-    }
-  }
-  const std::string prefix = key.back() == '\\' ? key : key + "\\";
-  for (const auto& entry : world.entries) {
-    if (entry.first.compare(0, prefix.size(), prefix) != 0 ||
-        entry.first.find('\\', prefix.size()) != std::string::npos) {
-      continue;
-    }
-    const std::string name = entry.second.name.empty()
-                                 ? entry.first.substr(prefix.size())
-                                 : entry.second.name;
-    if (fake::Matches(name_pattern.c_str(), name.c_str())) {
-      listing.push_back({name, fake::Attributes(entry.second)});
-    }
-  }
+  const std::vector<std::pair<std::string, DWORD>> listing =
+      fake::ListFolder(key, name_pattern);
   if (listing.empty()) {
     world.last_error = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
@@ -1005,10 +1457,7 @@ bool PathExists(const WideString& path, DWORD* error) {
   for (int hops = 0; hops < 32; ++hops) {
     const fake::Entry* entry = fake::Lookup(at, error);
     if (!entry) return false;
-    if (entry->kind != fake::EntryKind::kLinkToFile &&
-        entry->kind != fake::EntryKind::kLinkToDirectory) {
-      return true;
-    }
+    if (!fake::IsLink(*entry)) return true;
     at = entry->target;
   }
   *error = 1921;  // ERROR_CANT_RESOLVE_FILENAME

@@ -29,7 +29,19 @@ struct Program {
   bool end_with_zero_read = false;  // end of stream as a 0-byte success
 };
 
-enum class EntryKind { kFile, kDirectory, kLinkToFile, kLinkToDirectory };
+// The links: a Windows link or junction shows its reparse mark and opens
+// as itself when asked to. A link of the host system, as Wine shows one,
+// looks like its target: one to a file as a plain file, one to a folder as
+// a folder with the reparse mark; opening either reaches the target, and a
+// dangling one is not there at all.
+enum class EntryKind {
+  kFile,
+  kDirectory,
+  kLinkToFile,
+  kLinkToDirectory,
+  kHostLinkToFile,
+  kHostLinkToDirectory,
+};
 
 struct Options {
   std::string module_path = "C:\\Setup\\launcher.exe";
@@ -43,6 +55,14 @@ struct Options {
   // What CoInitializeEx answers: S_FALSE when COM was already on,
   // RPC_E_CHANGED_MODE when the thread holds another model.
   HRESULT com_init_result = S_OK;
+  // Whether SetFileInformationByHandle takes FileDispositionInfoEx, as
+  // Windows 10 1809 and later do; Wine 8 refuses it.
+  bool disposition_ex = false;
+  // As Wine: GetFinalPathNameByHandleW gives no path past MAX_PATH
+  // (ERROR_MORE_DATA, whatever the buffer), FileNameInfo does.
+  bool final_path_stops_at_max_path = false;
+  // Whether user32 has SetProcessDpiAwarenessContext (Windows 10 1703 on).
+  bool dpi_awareness_call = true;
 };
 
 // Starts a fresh world: no files, no environment, no handles, empty log.
@@ -60,6 +80,11 @@ void AddFile(const std::string& path, bool read_only = false);
 void AddDirectory(const std::string& path);
 void AddLink(const std::string& path, const std::string& target,
              EntryKind kind = EntryKind::kLinkToFile);
+// Another name of the file at `existing`: the two share the file's
+// read-only mark and count each other among its links.
+void AddHardLink(const std::string& path, const std::string& existing);
+// The file's read-only mark and its number of links; false when no such file.
+bool FileState(const std::string& path, bool* read_only, DWORD* links);
 // Makes queries of `path` fail with `error`.
 void SetQueryError(const std::string& path, DWORD error);
 // An entry that cannot be removed, as one held open by another process.

@@ -355,9 +355,41 @@ TEST_F(RunLauncherTest, AnUnreadableModulePathGoesStraightToTheDialog) {
   EXPECT_EQ(Run(), 1);
   EXPECT_THAT(fake::CallNames(),
               ElementsAre("SetEnvironmentVariableW", "SetEnvironmentVariableW",
-                          "GetModuleFileNameW", "MessageBoxW"));
+                          "GetModuleFileNameW", "LoadLibraryExW",
+                          "GetProcAddress", "SetProcessDpiAwarenessContext",
+                          "MessageBoxW", "FreeLibrary"));
   EXPECT_THAT(fake::CallsOf({"MessageBoxW"}), ElementsAre(Dialog(kMessage)));
   EXPECT_TRUE(fake::Exists(".old"));
+}
+
+TEST_F(RunLauncherTest, TheDialogIsDpiAwareWhereTheSystemCanBe) {
+  const struct {
+    const char* name;
+    bool call_there;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"with the call", true,
+       {"LoadLibraryExW(\"user32.dll\", null, flags=0x800)",
+        "GetProcAddress(user32.dll, SetProcessDpiAwarenessContext)",
+        "SetProcessDpiAwarenessContext(-4)", Dialog(WithDetails("no python")),
+        "FreeLibrary(user32.dll)"}},
+      {"without it", false,
+       {"LoadLibraryExW(\"user32.dll\", null, flags=0x800)",
+        "GetProcAddress(user32.dll, SetProcessDpiAwarenessContext)",
+        Dialog(WithDetails("no python")), "FreeLibrary(user32.dll)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::CurrentOptions().dpi_awareness_call = c.call_there;
+    Interpreters(Fails("no python"), Missing(), Missing());
+    EXPECT_EQ(Run(), 1);
+    EXPECT_THAT(fake::CallsOf({"LoadLibraryExW", "GetProcAddress",
+                               "SetProcessDpiAwarenessContext", "MessageBoxW",
+                               "FreeLibrary"}),
+                ::testing::ElementsAreArray(c.calls));
+    EXPECT_THAT(fake::Problems(), IsEmpty());
+  }
 }
 
 TEST_F(RunLauncherTest, ReadsALongModulePathWhole) {

@@ -9,6 +9,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const char kEdgeX86[] =
@@ -142,8 +143,6 @@ TEST_F(InstallerWindowTest, OpensAnAppWindowOnAThrowAwayProfile) {
           "GetEnvironmentVariableW(LOCALAPPDATA, size=4096, buffer=zeroed)",
           Query(kEdgeX86), "GetTempPathW(size=260, buffer=zeroed)",
           "GetCurrentProcessId()",
-          "FindFirstFileExW(\"C:\\Temp\\qrv-installer-ui-*\", basic, "
-          "directories, null, flags=0x2)",
           "CreateDirectoryTree(\"" + std::string(kProfile) + "\")",
           "CreateProcessW(null, \"\"" + std::string(kEdgeX86) + "\" --app=" +
               kAddress + " --user-data-dir=\"" + kProfile + "\"" + kSwitches +
@@ -151,6 +150,10 @@ TEST_F(InstallerWindowTest, OpensAnAppWindowOnAThrowAwayProfile) {
               "directory=null, {cb=ok, flags=0x0, show=0, in=null, out=null, "
               "err=null}, info=zeroed)",
           "CloseHandle(process2)", "CloseHandle(thread2)",
+          // The window is on its way before the sweep starts.
+          "FindFirstFileExW(\"C:\\Temp\\qrv-installer-ui-*\", basic, "
+          "directories, null, flags=0x2)",
+          "FindNextFileW(find1)", "FindClose(find1)",
           "WaitForSingleObject(process1, INFINITE)", "CloseHandle(process1)",
           "CloseHandle(thread1)", "Sleep(400)",
           "RemoveTree(\"" + std::string(kProfile) + "\")"));
@@ -208,9 +211,10 @@ TEST_F(InstallerWindowTest, ABrowserThatCannotStartFallsBackAndStillCleansUp) {
               ElementsAre("GetEnvironmentVariableW", "GetFileAttributesW",
                           "GetFileAttributesW", "GetFileAttributesW",
                           "GetTempPathW", "GetCurrentProcessId",
-                          "FindFirstFileExW", "CreateDirectoryTree",
-                          "CreateProcessW", "CoInitializeEx", "ShellExecuteW",
-                          "CoUninitialize", "WaitForSingleObject", "CloseHandle",
+                          "CreateDirectoryTree", "CreateProcessW",
+                          "CoInitializeEx", "ShellExecuteW", "CoUninitialize",
+                          "FindFirstFileExW", "FindNextFileW", "FindClose",
+                          "WaitForSingleObject", "CloseHandle",
                           "CloseHandle", "Sleep", "RemoveTree"));
   EXPECT_FALSE(fake::Exists(kProfile));
   EXPECT_FALSE(fake::Exists(std::string(kProfile) + "\\Default\\Preferences"));
@@ -295,13 +299,17 @@ TEST_F(InstallerWindowTest, SweepsEarlierProfilesOnlyForABrowser) {
     Show();
     EXPECT_EQ(fake::Exists(stale), !browser_found);
     if (browser_found) {
-      // Before its own profile is made, so the two never meet.
+      // After the browser has started, and before the backend's end.
       EXPECT_THAT(fake::CallsOf({"OpenProcess", "RemoveTree",
-                                 "CreateDirectoryTree"}),
-                  ElementsAre("OpenProcess(0x1000, FALSE, 100)",
-                              "RemoveTree(\"" + stale + "\")",
-                              "CreateDirectoryTree(\"" +
+                                 "CreateDirectoryTree", "CreateProcessW",
+                                 "WaitForSingleObject"}),
+                  ElementsAre("CreateDirectoryTree(\"" +
                                   std::string(kProfile) + "\")",
+                              HasSubstr("CreateProcessW(null, \"\"" +
+                                        std::string(kEdge)),
+                              "OpenProcess(0x1000, FALSE, 100)",
+                              "RemoveTree(\"" + stale + "\")",
+                              "WaitForSingleObject(process1, INFINITE)",
                               "RemoveTree(\"" + std::string(kProfile) +
                                   "\")"));
     } else {

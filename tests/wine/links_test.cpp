@@ -112,6 +112,29 @@ TEST_F(LinksTest, RemoveEntryOfALinkKeepsItsTarget) {
   EXPECT_TRUE(Present(L"outside\\keep.txt"));
 }
 
+// The read-only mark belongs to the file, not to one of its names: a walk
+// that cleared it to delete the name inside would leave the user's name
+// writable. Where the system cannot delete it with the mark (Wine, Windows
+// before 10 1809), the name inside stays.
+TEST_F(LinksTest, AHardLinkLeavesTheOtherNameReadOnly) {
+  MakeFile(L"outside\\read-only.txt", "the user's", /*read_only=*/true);
+  if (!CreateHardLinkW(At(L"tree\\shared.txt").c_str(),
+                       At(L"outside\\read-only.txt").c_str(), nullptr)) {
+    GTEST_SKIP() << "this system cannot make a hard link: " << GetLastError();
+  }
+  MakeFile(L"tree\\own.txt", "x", /*read_only=*/true);
+  DWORD error = 0;
+  const bool gone = RemoveTree(At(L"tree"), &error);
+  EXPECT_EQ(gone, !Present(L"tree\\shared.txt"));
+  EXPECT_FALSE(Present(L"tree\\own.txt")) << "its only name: the mark goes";
+  const DWORD attributes = GetFileAttributesW(At(L"outside\\read-only.txt").c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << "the user's file lost its mark";
+  if (!gone) {
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+}
+
 TEST_F(LinksTest, ALinkIsThereOnlyWhileItsTargetIs) {
   MakeLink(L"tree\\folder-link", L"outside", true);
   if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;

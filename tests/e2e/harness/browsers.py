@@ -32,14 +32,15 @@ def candidate_paths(prefix, local_app_data):
 def remove_browsers(prefix, local_app_data):
     """No browser anywhere the launcher looks, and no old records."""
     for path in candidate_paths(prefix, local_app_data):
-        for leftover in (path, path + ".record", path + ".hold"):
+        for leftover in (path, path + ".record", path + ".hold", path + ".watch"):
             if os.path.isfile(leftover):
                 os.remove(leftover)
 
 
-def install_browser(prefix, windows_exe, stand_in_exe, hold_ms=None):
+def install_browser(prefix, windows_exe, stand_in_exe, hold_ms=None, watch=None):
     """With `hold_ms`, the stand-in keeps a file of its profile open until
-    that long after the backend has ended."""
+    that long after the backend has ended; with `watch`, a Windows path, it
+    records at its start whether something is there."""
     path = unix_path(prefix, windows_exe)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     shutil.copyfile(stand_in_exe, path)
@@ -50,6 +51,11 @@ def install_browser(prefix, windows_exe, stand_in_exe, hold_ms=None):
             f.write(str(hold_ms))
     elif os.path.exists(path + ".hold"):
         os.remove(path + ".hold")
+    if watch is not None:
+        with open(path + ".watch", "w", encoding="utf-8") as f:
+            f.write(watch)
+    elif os.path.exists(path + ".watch"):
+        os.remove(path + ".watch")
     return path + ".record"
 
 

@@ -57,10 +57,10 @@ class LauncherCase(unittest.TestCase):
         case_folder.add_interpreter(folder, name, script,
                                     self.session.interpreter_exe)
 
-    def install_browser(self, windows_exe=browsers.EDGE, hold_ms=None):
+    def install_browser(self, windows_exe=browsers.EDGE, hold_ms=None, watch=None):
         """Returns the path of the record the stand-in will write."""
         return browsers.install_browser(self.session.prefix, windows_exe,
-                                        self.session.browser_exe, hold_ms)
+                                        self.session.browser_exe, hold_ms, watch)
 
     def start(self, folder, name, args=()):
         run = start_launcher(self.session, folder, name, args)

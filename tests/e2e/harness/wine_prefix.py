@@ -1,6 +1,7 @@
 """The run's private Wine prefix: creating it through tests/wine/wine-env.sh,
 running Windows programs in it and stopping its server. Wine's background
 processes inherit standard output, so every Wine program writes to a file."""
+import glob
 import os
 import shutil
 import subprocess
@@ -70,6 +71,15 @@ def windows_path(prefix, unix_path):
     if relative.startswith(".."):
         raise ValueError(f"{unix_path} is not on drive C of {prefix.path}")
     return "C:\\" + ("" if relative == "." else relative.replace("/", "\\"))
+
+
+def temp_folder(prefix):
+    """The temporary folder Wine gives the prefix's programs, on drive C."""
+    found = [p for p in glob.glob(os.path.join(prefix.drive_c, "users", "*", "Temp"))
+             if os.sep + "Public" + os.sep not in p]
+    if len(found) != 1:
+        raise RuntimeError(f"cannot tell the prefix's temporary folder from {found}")
+    return found[0]
 
 
 def unix_path(prefix, path):
