@@ -7,3 +7,7 @@ class InstallError(Exception):
 
 class Cancelled(InstallError):
     pass
+
+
+class Refused(InstallError):
+    """Another installer is at work on the destination."""

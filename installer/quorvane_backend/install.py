@@ -13,8 +13,8 @@ import threading
 from pathlib import Path
 
 from . import (beside, copying, inprogress, localpath, marker, nolinks, origin, product,
-               recovery, replace)
-from .errors import Cancelled, InstallError  # noqa: F401 (callers name them install.*)
+               recovery, replace, setup_steps)
+from .errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
 from .lock import Busy, DestinationLock, InTheWay, held_by_other
 from .lock import obstacle as lock_obstacle
 
@@ -118,7 +118,7 @@ def precheck(text, payload_dir=None):
     """check_destination, and whether another installer is at work there."""
     dest = check_destination(text, payload_dir)
     if held_by_other(dest):
-        raise InstallError(busy_message(dest))
+        raise Refused(busy_message(dest))
     in_the_way = lock_obstacle(dest)
     if in_the_way:
         raise InstallError(lock_in_the_way_message(dest, in_the_way))
@@ -155,13 +155,16 @@ class Installer:
     """
 
     def __init__(self, payload_dir, destination, cancel=None,
-                 on_progress=None, file_delay=0.0, log=None):
+                 on_progress=None, file_delay=0.0, log=None, options=None,
+                 setup_context=None):
         self.payload_dir = Path(payload_dir)
         self.destination = destination
         self.cancel = cancel or threading.Event()
         self.on_progress = on_progress or (lambda fraction, name: None)
         self.file_delay = file_delay
         self.log = log or (lambda message: None)
+        self.options = options  # {"start_menu": bool, "desktop": bool}
+        self.setup_context = setup_context
         self.replaced = False
         self.recovered = recovery.Outcome()
         self.kept = []  # user's files carried over under another name
@@ -177,6 +180,7 @@ class Installer:
         created = []
         lock = None
         staging = None
+        setup = None
         finished = False
         try:
             created = _make_parents(dest.parent)
@@ -191,7 +195,10 @@ class Installer:
             copying.copy_tree(files, self.payload_dir, staging,
                               open_target=self.open_target, check_cancel=self._check_cancel,
                               on_progress=self.on_progress, pause=self._pause, shown=dest)
-            self._write_marker(staging, files)
+            self._check_cancel()
+            setup = setup_steps.apply(dest, self.payload_dir, self.options, self.log,
+                                      self.setup_context)
+            self._write_marker(staging, files, setup.marker())
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)
             self._move_into_place(staging, dest)
@@ -202,6 +209,8 @@ class Installer:
         except OSError as e:
             raise InstallError(describe_os_error(e, dest)) from e
         finally:
+            if setup is not None:
+                setup.settle()
             if staging is not None:
                 nolinks.remove_tree(staging, last=origin.NAME)
             if lock is not None:
@@ -225,7 +234,7 @@ class Installer:
         try:
             return lock.acquire()
         except Busy:
-            raise InstallError(busy_message(dest)) from None
+            raise Refused(busy_message(dest)) from None
         except InTheWay as e:
             raise InstallError(lock_in_the_way_message(dest, e)) from None
         except PermissionError as e:
@@ -252,9 +261,9 @@ class Installer:
         if self.file_delay and self.cancel.wait(self.file_delay):
             self._check_cancel()
 
-    def _write_marker(self, staging, files):
+    def _write_marker(self, staging, files, setup=None):
         with self.open_target(staging / product.MARKER_FILE) as f:
-            f.write(marker.content([entry.rel for entry in files]))
+            f.write(marker.content([entry.rel for entry in files], setup))
 
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.

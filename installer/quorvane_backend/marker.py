@@ -71,11 +71,15 @@ def read(folder):
     return data
 
 
-def content(files):
-    return json.dumps({
+def content(files, setup=None):
+    """setup: what the install wrote outside its folder (shortcuts, entry, record)."""
+    data = {
         "product": product.PRODUCT_ID,
         "name": product.NAME,
         "version": product.VERSION,
         "installed": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "files": files,
-    }, separators=(",", ":")).encode("utf-8")
+    }
+    if setup is not None:
+        data["setup"] = setup
+    return json.dumps(data, separators=(",", ":")).encode("utf-8")

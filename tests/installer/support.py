@@ -21,6 +21,13 @@ PREFIX = b"QRV_INSTALLER_READY "
 if str(INSTALLER) not in sys.path:
     sys.path.insert(0, str(INSTALLER))
 
+# Installs made in this process write shortcuts and records into the home
+# folder: give them one of their own, never the real one.
+_HOME = tempfile.TemporaryDirectory(prefix="qrv-test-home-")
+os.environ["HOME"] = _HOME.name
+for _name in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_DESKTOP_DIR", "APPDATA",
+              "LOCALAPPDATA", "USERPROFILE"):
+    os.environ.pop(_name, None)
 
 # Installs run in this process keep their per-user records here, not in the
 # real home folder.
