@@ -4,7 +4,7 @@ import logging
 import threading
 import time
 
-from . import launch, licence, product, recovery
+from . import launch, licence, product, recovery, setup_steps
 from .job import Job
 from .presence import Presence
 from .security import Guard
@@ -41,6 +41,7 @@ class App:
         self.guard = Guard(self.token, server.server_address[1])
 
     def info(self):
+        earlier = setup_steps.earlier_install()
         return {
             "product": product.NAME,
             "version": product.VERSION,
@@ -48,7 +49,10 @@ class App:
             "licence": licence.present(self.job.payload_dir),
             "mainProgram": product.MAIN_PROGRAM,
             "canLaunch": launch.main_program(self.job.payload_dir) is not None,
-            "defaultDestination": product.default_destination(),
+            # The earlier install's folder, so an update goes where the product is.
+            "defaultDestination": earlier["location"] if earlier else
+            product.default_destination(),
+            "installedVersion": earlier["version"] if earlier else None,
             "destinationNote": product.destination_note(),
             "state": self.job.snapshot(),
         }
@@ -62,6 +66,7 @@ class App:
         dest = product.default_destination()
 
         def work():
+            setup_steps.recover(log.warning)
             notes = []
             for where, outcome in recovery.recover_all(dest, log.warning):
                 if outcome.restored:

@@ -6,7 +6,7 @@ import logging
 import signal
 import sys
 
-from . import logsink
+from . import logsink, unattended
 from .app import App
 from .security import new_token
 from .server import Server
@@ -57,7 +57,28 @@ def parse_args(argv):
                    help="with --auto-exit: seconds to wait for the first page (120)")
     p.add_argument("--file-delay", type=float, default=0.0, metavar="S",
                    help=argparse.SUPPRESS)  # slows copying, for demos and tests
-    return p.parse_args(argv)
+    u = p.add_argument_group("install without the page")
+    u.add_argument("--unattended", action="store_true",
+                   help="install with no page and no browser; exit 0 installed, "
+                        "1 failed, 2 refused")
+    u.add_argument("--destination", metavar="DIR",
+                   help="with --unattended: the folder to install into (default: the "
+                        "earlier install's folder, else the usual per-user one)")
+    u.add_argument("--no-shortcuts", action="store_true",
+                   help="with --unattended: no Start-menu or desktop shortcut")
+    u.add_argument("--desktop-shortcut", action="store_true",
+                   help="with --unattended: a desktop shortcut too")
+    args = p.parse_args(argv)
+    if not args.unattended:
+        given = [flag for flag, value in (("--destination", args.destination),
+                                          ("--no-shortcuts", args.no_shortcuts),
+                                          ("--desktop-shortcut", args.desktop_shortcut))
+                 if value]
+        if given:
+            p.error("%s needs --unattended" % given[0])
+    elif args.no_shortcuts and args.desktop_shortcut:
+        p.error("--no-shortcuts and --desktop-shortcut do not go together")
+    return args
 
 
 def _write_ready(url):
@@ -100,6 +121,12 @@ def _terminate(signum, frame):
 
 def main(argv):
     args = parse_args(argv)
+    if args.unattended:
+        if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="backslashreplace")
+        return unattended.run(args.destination, start_menu=not args.no_shortcuts,
+                              desktop=args.desktop_shortcut,
+                              file_delay=max(0.0, args.file_delay))
     token = new_token()
     if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
         # A path the console cannot encode must not cost us an output line.

@@ -115,8 +115,12 @@ class Job:
         """A line the page shows whatever its view, e.g. that something was restored."""
         self._update(notice=text)
 
-    def start(self, destination, replace_newer=False):
-        """Checks the destination now, so a refusal is answered at once."""
+    def start(self, destination, replace_newer=False, options=None):
+        """Checks the destination now, so a refusal is answered at once.
+
+        options: {"start_menu": bool, "desktop": bool}; shortcuts as the
+        installer's defaults when None.
+        """
         with self._cond:
             if self._state["phase"] == RUNNING or self._checking:
                 raise Busy("An installation is already running.")
@@ -134,7 +138,7 @@ class Job:
             installer = install.Installer(
                 self.payload_dir, str(dest), cancel=self._cancel,
                 on_progress=self._progress, file_delay=self.file_delay,
-                log=log.warning)
+                log=log.warning, options=options)
             self._state.update(phase=RUNNING, run=self._state["run"] + 1,
                                percent=0, file="", message="",
                                destination=str(dest))

@@ -166,8 +166,13 @@ class Handler(BaseHTTPRequestHandler):
             replace_newer = body.get("replaceNewer", False)
             if not isinstance(replace_newer, bool):
                 return self._json(400, {"error": "replaceNewer must be true or false."})
+            options = {"start_menu": body.get("shortcuts", True),
+                       "desktop": body.get("desktopShortcut", False)}
+            if not all(isinstance(v, bool) for v in options.values()):
+                return self._json(400, {"error": "shortcuts and desktopShortcut are "
+                                                 "true or false."})
             try:
-                self.app.job.start(body.get("destination"), replace_newer)
+                self.app.job.start(body.get("destination"), replace_newer, options)
             except Busy as e:
                 return self._json(409, {"error": str(e)})
             except install.InstallError as e:
