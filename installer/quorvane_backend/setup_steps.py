@@ -177,9 +177,16 @@ class Run:
         registry = self.context.registry
         if registry is None:
             return False
-        if _values(registry.read(item["path"])) != item["wrote"]:
-            return True
+        now = _values(registry.read(item["path"]))
         before = item["before"]
+        if now is None:
+            if before is None:
+                return True
+            now = {}
+        # A write cut short leaves some of ours and some of before: still ours.
+        if any(value not in (item["wrote"].get(name), (before or {}).get(name))
+               for name, value in now.items()):
+            return True  # changed by someone else since: leave it be
         if before is None:
             registry.delete(item["path"])
         else:

@@ -1,0 +1,316 @@
+"""Shortcuts, the Apps & features entry and the per-user record, as part of the install."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import support
+from fake_winreg import FakeWinreg
+from quorvane_backend import entry, install, marker, setup_steps, shortcuts
+from test_replace import write_tree
+
+PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
+           "share/quorvane.svg": b"<svg/>", "README.txt": b"hello"}
+KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvane"
+
+
+class World:
+    """A fake user profile (Windows or Linux) with a fake registry."""
+
+    def __init__(self, root, windows, hive=None):
+        self.root = Path(root)
+        self.windows = windows
+        home = self.root / "home"
+        if windows:
+            self.environ = {"APPDATA": str(home / "Roaming"),
+                            "LOCALAPPDATA": str(home / "Local"), "USERPROFILE": str(home)}
+            self.winreg = FakeWinreg(hive)
+            registry = entry.Registry(self.winreg)
+        else:
+            self.environ = {"HOME": str(home)}
+            self.winreg = None
+            registry = None
+        (home / "Desktop").mkdir(parents=True)
+        self.context = setup_steps.Context(self.environ, "win32" if windows else "linux",
+                                           registry)
+        self.start_menu = Path(self.context.folders.start_menu_programs() if windows
+                               else self.context.folders.applications())
+        name = "Quorvane.lnk" if windows else "quorvane.desktop"
+        self.shortcut = self.start_menu / name
+        self.desktop = home / "Desktop" / name
+        self.record = Path(entry.record_path(self.environ, self.context.platform))
+
+    def journals(self):
+        return sorted(Path(self.context.state_dir()).glob("journal-*.json"))
+
+    def outside(self):
+        """Every file the install made outside its folder."""
+        return sorted(str(p.relative_to(self.root)) for p in (self.root / "home").rglob("*")
+                      if p.is_file())
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.payload = self.tmp / "payload"
+        write_tree(self.payload, PAYLOAD)
+        self.dest = self.tmp / "apps" / "Quorvane"
+
+    def install(self, world, cls=install.Installer, **options):
+        return cls(self.payload, str(self.dest), options=options or None,
+                   setup_context=world.context).run()
+
+
+class EntryValuesTest(unittest.TestCase):
+    def test_values_types_and_quoting(self):
+        dest = r"C:\Users\Ann O'Neil\AppData\Local\Programs\Quorvane"
+        found = entry.values(dest, 1537, today=time.strptime("2026-03-04", "%Y-%m-%d"))
+        self.assertEqual(found, {
+            "DisplayName": ("REG_SZ", "Quorvane"),
+            "DisplayVersion": ("REG_SZ", "1.0.0"),
+            "Publisher": ("REG_SZ", "The Quorvane team"),
+            "DisplayIcon": ("REG_SZ", '"%s\\bin\\quorvane.exe",0' % dest),
+            "InstallLocation": ("REG_SZ", dest),
+            "InstallDate": ("REG_SZ", "20260304"),
+            "EstimatedSize": ("REG_DWORD", 1537),
+            "NoModify": ("REG_DWORD", 1),
+            "NoRepair": ("REG_DWORD", 1),
+            "URLInfoAbout": ("REG_SZ", "https://quorvane.example/"),
+        })
+        self.assertNotIn("UninstallString", found)
+        self.assertEqual(entry.values(dest, 2 ** 40)["EstimatedSize"], ("REG_DWORD", 2 ** 32 - 1))
+
+    def test_estimated_size_is_rounded_up_to_kib(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(Path(tmp), {"a": b"x" * 1024, "b/c": b"y"})
+            self.assertEqual(entry.estimated_size(tmp), 2)
+
+    def test_reg_file_escapes_as_reg_import_reads_it(self):
+        data = entry.reg_file(KEY, {"InstallLocation": ("REG_SZ", r'C:\a "b"\c'),
+                                    "EstimatedSize": ("REG_DWORD", 0x1F)})
+        self.assertEqual(data[:2], b"\xff\xfe")
+        self.assertEqual(data.decode("utf-16-le")[1:].split("\r\n"), [
+            "Windows Registry Editor Version 5.00", "",
+            "[HKEY_CURRENT_USER\\%s]" % KEY,
+            '"InstallLocation"="C:\\\\a \\"b\\"\\\\c"',
+            '"EstimatedSize"=dword:0000001f', "", ""])
+        with self.assertRaises(ValueError):
+            entry.reg_file(KEY, {"X": ("REG_SZ", "two\nlines")})
+
+
+class RegistryTest(unittest.TestCase):
+    def setUp(self):
+        self.winreg = FakeWinreg()
+        self.registry = entry.Registry(self.winreg)
+
+    def test_write_read_replace_and_delete(self):
+        self.assertIsNone(self.registry.read(KEY))
+        self.registry.write(KEY, {"DisplayName": ("REG_SZ", "Q"), "Old": ("REG_SZ", "x")})
+        self.registry.write(KEY.upper(), {"DisplayName": ("REG_SZ", "Q2"),
+                                          "NoModify": ("REG_DWORD", 1)})
+        # Key names ignore case: the second write replaced the first's values.
+        self.assertEqual(self.winreg.values_of(KEY),
+                         {"DisplayName": (1, "Q2"), "NoModify": (4, 1)})
+        self.assertEqual(self.registry.read(KEY),
+                         {"DisplayName": ("REG_SZ", "Q2"), "NoModify": ("REG_DWORD", 1)})
+        self.registry.delete(KEY)
+        self.registry.delete(KEY)  # already gone: nothing to do
+        self.assertIsNone(self.registry.read(KEY))
+
+    def test_wrong_types_and_failures_reach_the_caller(self):
+        for found, error in (({"EstimatedSize": ("REG_DWORD", "12")}, ValueError),
+                             ({"EstimatedSize": ("REG_DWORD", 2 ** 32)}, OverflowError),
+                             ({"DisplayName": ("REG_SZ", 5)}, ValueError)):
+            with self.subTest(found=found), self.assertRaises(error):
+                self.registry.write(KEY, found)
+
+
+class WindowsInstallTest(Case):
+    """The Windows half with fake known folders and a fake registry."""
+
+    def test_install_writes_link_entry_and_record_and_the_marker_lists_them(self):
+        world = World(self.tmp / "w", windows=True)
+        self.install(world, start_menu=True, desktop=True)
+        self.assertEqual(world.shortcut.read_bytes()[:4], b"\x4c\0\0\0")
+        self.assertEqual(world.desktop.read_bytes(), world.shortcut.read_bytes())
+        self.assertEqual(world.winreg.values_of(KEY)["InstallLocation"], (1, str(self.dest)))
+        self.assertEqual(world.winreg.values_of(KEY)["EstimatedSize"], (4, 2))
+        setup = marker.read(self.dest)["setup"]
+        self.assertEqual(sorted(s["path"] for s in setup["shortcuts"]),
+                         sorted([str(world.shortcut), str(world.desktop)]))
+        self.assertEqual(setup["entry"], "HKEY_CURRENT_USER\\" + KEY)
+        self.assertEqual(setup["record"]["path"], str(world.record))
+        self.assertEqual(world.journals(), [])
+        self.assertEqual(setup_steps.earlier_install(world.context),
+                         {"location": str(self.dest), "version": "1.0.0"})
+
+    def test_failed_install_puts_the_earlier_entry_and_links_back(self):
+        world = World(self.tmp / "w", windows=True)
+        self.install(world, desktop=True)
+        before_link = world.shortcut.read_bytes()
+        world.winreg.SetValueEx(world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, KEY,
+                                                         0, world.winreg.KEY_WRITE),
+                                "InstallDate", 0, world.winreg.REG_SZ, "20200101")
+        before_entry = world.winreg.values_of(KEY)
+        before_record = world.record.read_bytes()
+        outside = world.outside()
+
+        class Failing(install.Installer):
+            def _move_into_place(self, staging, dest):
+                raise OSError(28, "No space left on device")
+        with self.assertRaises(install.InstallError):
+            self.install(world, Failing, desktop=False)
+        self.assertEqual(world.shortcut.read_bytes(), before_link)
+        self.assertTrue(world.desktop.exists())
+        self.assertEqual(world.winreg.values_of(KEY), before_entry)
+        self.assertEqual(world.record.read_bytes(), before_record)
+        self.assertEqual(world.outside(), outside)
+
+    def test_registry_failure_leaves_no_link_behind(self):
+        world = World(self.tmp / "w", windows=True)
+        world.winreg.fail_writes = PermissionError(5, "Access is denied")
+        with self.assertRaises(install.InstallError):
+            self.install(world)
+        self.assertFalse(world.shortcut.exists())
+        self.assertIsNone(world.winreg.values_of(KEY))
+        self.assertFalse(self.dest.exists())
+        self.assertEqual(world.journals(), [])
+
+
+class LinuxInstallTest(Case):
+    def test_menu_entry_icon_and_record(self):
+        world = World(self.tmp / "l", windows=False)
+        self.install(world)
+        text = world.shortcut.read_text()
+        self.assertIn('Exec="%s/bin/quorvane"\n' % self.dest, text)
+        self.assertIn("Icon=quorvane\n", text)
+        icon = Path(world.context.folders.data_home(), "icons/hicolor/scalable/apps/quorvane.svg")
+        self.assertEqual(icon.read_bytes(), b"<svg/>")
+        self.assertFalse(world.desktop.exists())
+        record = json.loads(world.record.read_text())
+        self.assertEqual(record["location"], str(self.dest))
+        self.assertEqual(record["entry"]["InstallLocation"], ["REG_SZ", str(self.dest)])
+
+    def test_update_replaces_exactly_the_earlier_shortcuts(self):
+        world = World(self.tmp / "l", windows=False)
+        self.install(world, desktop=True)
+        self.assertEqual(os.stat(world.desktop).st_mode & 0o111, 0o111)
+        self.install(world, desktop=False)
+        self.assertFalse(world.desktop.exists(), "the update's choice drops the desktop one")
+        self.assertTrue(world.shortcut.exists())
+        # A shortcut the user changed is theirs now: an update without it leaves it.
+        self.install(world, desktop=True)
+        world.desktop.write_text("[Desktop Entry]\nName=mine\n")
+        self.install(world, desktop=False)
+        self.assertEqual(world.desktop.read_text(), "[Desktop Entry]\nName=mine\n")
+
+    def test_a_link_in_the_shortcuts_place_is_neither_followed_nor_replaced(self):
+        world = World(self.tmp / "l", windows=False)
+        victim = self.tmp / "victim.txt"
+        victim.write_text("keep")
+        world.start_menu.mkdir(parents=True)
+        world.shortcut.symlink_to(victim)
+        self.install(world)
+        self.assertTrue(world.shortcut.is_symlink())
+        self.assertEqual(victim.read_text(), "keep")
+        self.assertNotIn(str(world.shortcut),
+                         [s["path"] for s in marker.read(self.dest)["setup"]["shortcuts"]])
+
+    def test_no_shortcuts_when_asked_and_none_to_a_missing_program(self):
+        world = World(self.tmp / "l", windows=False)
+        self.install(world, start_menu=False, desktop=False)
+        self.assertFalse(world.shortcut.exists())
+        (self.payload / "bin" / "quorvane").unlink()
+        self.install(world, start_menu=True, desktop=True)
+        self.assertFalse(world.shortcut.exists())
+        self.assertTrue(world.record.exists())
+
+    def test_desktop_file_exec_quoting(self):
+        # Quoted as the Exec key wants, then string-escaped: one backslash is four.
+        cases = [("/opt/a b/run", '"/opt/a b/run"'),
+                 ('/opt/"$x`/run', '"/opt/\\\\"\\\\$x\\\\`/run"'),
+                 ("/opt/100%/run", '"/opt/100%%/run"'),
+                 ("/opt/back\\slash", '"/opt/back\\\\\\\\slash"')]
+        for program, shown in cases:
+            with self.subTest(program=program):
+                text = shortcuts.desktop_entry(program, "/opt", "q", "Q").decode()
+                self.assertIn("\nExec=%s\n" % shown, text)
+
+
+# Installs with a file-backed registry and ends the process abruptly right
+# after the named step, as ending the task does: no clean-up code runs.
+KILLED = r"""
+import json, os, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from fake_winreg import FakeWinreg
+from quorvane_backend import entry, install, setup_steps
+step, payload, dest, environ, hive = sys.argv[3:8]
+def stop(name):
+    if name == step:
+        os._exit(9)
+setup_steps.after_step = stop
+context = setup_steps.Context(json.loads(environ), "win32", entry.Registry(FakeWinreg(hive)))
+install.Installer(payload, dest, options={"desktop": True}, setup_context=context).run()
+"""
+
+
+class KilledStepsTest(Case):
+    def test_a_kill_after_any_step_is_undone_by_the_next_start(self):
+        for step in ("start-menu", "desktop", "entry", "record"):
+            with self.subTest(step=step):
+                root = self.tmp / step
+                hive = str(root / "hive.json")
+                world = World(root, windows=True, hive=hive)
+                self.install(world)  # an earlier install, to be put back as it was
+                link, values = world.shortcut.read_bytes(), world.winreg.values_of(KEY)
+                record, outside = world.record.read_bytes(), world.outside()
+                p = subprocess.run(
+                    [sys.executable, "-c", KILLED, str(support.INSTALLER),
+                     str(Path(__file__).parent), step, str(self.payload), str(self.dest),
+                     json.dumps(world.environ), hive],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+                self.assertEqual(p.returncode, 9, p.stdout)
+                self.assertEqual(len(world.journals()), 1)
+                setup_steps.recover(context=world.context)
+                self.assertEqual(world.journals(), [])
+                self.assertEqual(world.shortcut.read_bytes(), link)
+                self.assertEqual(world.winreg.values_of(KEY), values)
+                self.assertEqual(world.record.read_bytes(), record)
+                self.assertEqual(world.outside(), outside)
+
+    def test_a_journal_of_a_run_still_at_work_is_left_alone(self):
+        world = World(self.tmp / "w", windows=True)
+        run = setup_steps.apply(self.dest, self.payload, {}, None, world.context)
+        self.dest.parent.mkdir(parents=True, exist_ok=True)
+        from quorvane_backend.lock import DestinationLock
+        helper = subprocess.Popen(
+            [sys.executable, "-c", "import sys,time; sys.path.insert(0, sys.argv[2]);"
+             "from quorvane_backend.lock import DestinationLock;"
+             "DestinationLock(sys.argv[1]).acquire(); print('held', flush=True);"
+             "time.sleep(30)", str(self.dest), str(support.INSTALLER)],
+            stdout=subprocess.PIPE)
+        self.addCleanup(helper.wait)
+        self.addCleanup(helper.kill)
+        self.assertEqual(helper.stdout.readline().strip(), b"held")
+        setup_steps.recover(context=world.context)
+        self.assertTrue(world.shortcut.exists())
+        self.assertEqual(len(world.journals()), 1)
+        helper.kill()
+        helper.wait()
+        with DestinationLock(self.dest):
+            pass
+        setup_steps.recover(context=world.context)
+        self.assertFalse(world.shortcut.exists())
+        self.assertEqual(world.journals(), [])
+        del run
+
+
+if __name__ == "__main__":
+    unittest.main()
