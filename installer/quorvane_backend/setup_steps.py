@@ -31,7 +31,10 @@ class Context:
         self.platform = sys.platform if platform is None else platform
         self.folders = shortcuts.Folders(self.environ, self.platform)
         if registry is None and self.platform.startswith("win"):
-            registry = entry.Registry()
+            try:
+                registry = entry.Registry()
+            except ImportError:  # a Python without winreg: the record still serves
+                registry = None
         self.registry = registry
 
     def state_dir(self):
