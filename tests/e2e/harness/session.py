@@ -21,6 +21,10 @@ class Session:
         self.interpreter_relay_exe = os.path.join(fixtures, "qrv_e2e_interpreter_relay.exe")
         self.browser_relay_exe = os.path.join(fixtures, "qrv_e2e_browser_relay.exe")
         self.dialog_text_exe = os.path.join(fixtures, "qrv_e2e_dialog_text.exe")
+        # Windows' own readers of the shortcuts and the Apps & features entry.
+        self.shell_link_exe = os.path.join(fixtures, "qrv_e2e_shell_link.exe")
+        self.main_program_exe = os.path.join(fixtures, "qrv_e2e_main_program.exe")
+        self.uninstall_entries_exe = os.path.join(fixtures, "qrv_e2e_uninstall_entries.exe")
         # The shippable folder `make dist` lays out, for the whole-installer cases.
         self.dist = os.path.abspath(dist) if dist else None
         self.broker = None
@@ -44,7 +48,8 @@ def current():
 def _missing_programs(session):
     programs = (session.launcher_exe, session.interpreter_exe, session.browser_exe,
                 session.interpreter_relay_exe, session.browser_relay_exe,
-                session.dialog_text_exe)
+                session.dialog_text_exe, session.shell_link_exe,
+                session.main_program_exe, session.uninstall_entries_exe)
     missing = [p for p in programs if not os.path.isfile(p)]
     if session.dist is not None and not os.path.isfile(
             os.path.join(session.dist, "QuorvaneInstaller.exe")):
