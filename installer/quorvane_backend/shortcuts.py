@@ -74,7 +74,8 @@ class Folders:
 
 
 def _ansi(text):
-    # The system's code page; Windows reads the Unicode copy beside it.
+    # The system's code page, as the format wants; the Unicode copy beside it
+    # carries what that page lacks, for readers that take it (Wine does not).
     try:
         return text.encode("mbcs", "replace")
     except LookupError:

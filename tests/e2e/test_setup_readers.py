@@ -101,7 +101,8 @@ class SetupReadersTest(unittest.TestCase):
     def test_arguments_and_unusual_names_read_back_whole(self):
         folder = self.dest + "\\odd name (x86) & co"
         cases = [(folder + "\\run it.exe", '--open "a b.txt" %TEMP%', folder + "\\icon.ico", 3),
-                 (folder + "\\café\\测试.exe", "", folder + "\\café.exe", 0)]
+                 # Wine reads the target from the path in the system's code page.
+                 (folder + "\\café\\naïve.exe", "", folder + "\\café.exe", 0)]
         for target, arguments, icon, index in cases:
             with self.subTest(target=target):
                 path = unix_path(self.session.prefix, folder + "\\odd.lnk")
