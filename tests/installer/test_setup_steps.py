@@ -285,6 +285,16 @@ class KilledStepsTest(Case):
                 self.assertEqual(world.record.read_bytes(), record)
                 self.assertEqual(world.outside(), outside)
 
+    def test_a_kill_once_the_files_are_in_place_keeps_the_steps(self):
+        world = World(self.tmp / "w", windows=True)
+        run = setup_steps.apply(self.dest, self.payload, {}, None, world.context)
+        write_tree(self.dest, {".quorvane-install.json": marker.content(["README.txt"],
+                                                                        run.marker())})
+        setup_steps.recover(context=world.context)  # the run itself never settled
+        self.assertEqual(world.journals(), [])
+        self.assertTrue(world.shortcut.exists())
+        self.assertIsNotNone(world.winreg.values_of(KEY))
+
     def test_a_journal_of_a_run_still_at_work_is_left_alone(self):
         world = World(self.tmp / "w", windows=True)
         run = setup_steps.apply(self.dest, self.payload, {}, None, world.context)
