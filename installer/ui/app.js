@@ -164,7 +164,9 @@ async function startInstall() {
                                "Replace it", "Keep the newer version");
       if (!replaceNewer) return;
     }
-    const res = await api("/api/install", { destination: answer.destination, replaceNewer });
+    const res = await api("/api/install", {
+      destination: answer.destination, replaceNewer,
+      desktopShortcut: $("desktop-shortcut").checked });
     const data = await res.json();
     if (!res.ok) {
       showProblem(data.error || "The installation could not start.", null);

@@ -56,6 +56,8 @@ class WholeInstallerTest(LauncherCase):
         ("only-python", "whole-python", ("python",), "install"),
     ]
 
+    installed = None  # where the last case installed: the next run offers it
+
     def test_whole_installer(self):
         self.assertIsNotNone(self.session.dist,
                              "no dist folder: run tests/e2e/run with --dist")
@@ -101,9 +103,10 @@ class WholeInstallerTest(LauncherCase):
         self.assertIn("Free on that drive:", page["folderStep"])
         self.assertRegex(page["progressText"], r"^[1-9]\d? %$")
         self.assertTrue(page["launchChecked"], "Launch is not ticked by default")
-        # The backend runs on Linux, so the page offers the Linux default.
-        self.assertEqual(page["defaultDestination"], os.path.join(
-            self.broker.home, ".local", "share", "quorvane"))
+        # The backend runs on Linux, so the page offers the Linux default, or
+        # once a case has installed, the folder that install went to.
+        self.assertEqual(page["defaultDestination"], WholeInstallerTest.installed or
+                         os.path.join(self.broker.home, ".local", "share", "quorvane"))
         self.assertIn("installed into " + destination, page["finishMessage"])
         self.assertTrue(page["pageClosed"], "Finish did not close the window")
 
@@ -117,6 +120,7 @@ class WholeInstallerTest(LauncherCase):
         # payload's script, since the backend runs on Linux.
         self.assertIn(b"Started " + os.path.join(destination, "bin", "quorvane").encode(),
                       backend.output)
+        WholeInstallerTest.installed = destination
         self.assert_exists(self.unix(whole_installer.profile_of(backend)), False)
         with open(self.run.log_path, "rb") as f:
             self.assertNotIn(b"wine32 is missing", f.read())
@@ -257,6 +261,12 @@ class WholeInstallerTest(LauncherCase):
             marker = json.load(f)
         self.assertEqual(marker["product"], "quorvane")
         self.assertEqual(sorted(marker["files"]), installed)
+        # The menu entry on the backend's side, listed in the marker.
+        menu = os.path.join(self.broker.home, ".local", "share", "applications",
+                            "quorvane.desktop")
+        with open(menu, encoding="utf-8") as f:
+            self.assertIn('\nExec="%s/bin/quorvane"\n' % destination, f.read())
+        self.assertIn(menu, [s["path"] for s in marker["setup"]["shortcuts"]])
         self.assertEqual(os.listdir(os.path.dirname(destination)), ["Quorvane"],
                          "a staging folder is left")
 
