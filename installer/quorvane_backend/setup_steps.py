@@ -155,10 +155,9 @@ class Run:
             except (OSError, ValueError) as e:
                 ok = False
                 self.log("Could not undo the change to %s: %s" % (item["path"], e))
-        userfiles.remove_empty([m for m in self.made
-                                if m != self.context.state_dir()])
         if ok:
             self._drop_journal()
+            userfiles.remove_empty(self.made)
         return ok
 
     def _undo_file(self, item):

@@ -108,9 +108,9 @@ def remove_if(path, expected_digest):
 
 
 def remove_empty(folders):
-    """Removes the folders we made, innermost first, while they are empty."""
+    """Removes the folders we made, innermost first, those that are empty."""
     for f in reversed(folders):
         try:
             os.rmdir(f)
         except OSError:
-            break
+            pass  # not empty, or gone: its parents stay as well

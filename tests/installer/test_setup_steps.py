@@ -181,7 +181,9 @@ class WindowsInstallTest(Case):
         self.assertFalse(world.shortcut.exists())
         self.assertIsNone(world.winreg.values_of(KEY))
         self.assertFalse(self.dest.exists())
-        self.assertEqual(world.journals(), [])
+        self.assertEqual(world.outside(), [])
+        for made in (world.start_menu, Path(world.context.state_dir())):
+            self.assertFalse(made.exists(), made)
 
 
 class LinuxInstallTest(Case):
