@@ -69,6 +69,7 @@ class SetupReadersTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.steps.undo()
         shutil.rmtree(cls.payload, ignore_errors=True)
 
     def work(self, name):

@@ -150,6 +150,11 @@ class WindowsInstallTest(Case):
         self.assertEqual(world.journals(), [])
         self.assertEqual(setup_steps.earlier_install(world.context),
                          {"location": str(self.dest), "version": "1.0.0"})
+        # The entry alone tells where it is; a folder without our marker is no install.
+        world.record.unlink()
+        self.assertEqual(setup_steps.earlier_install(world.context)["location"], str(self.dest))
+        (self.dest / ".quorvane-install.json").unlink()
+        self.assertIsNone(setup_steps.earlier_install(world.context))
 
     def test_failed_install_puts_the_earlier_entry_and_links_back(self):
         world = World(self.tmp / "w", windows=True)
