@@ -55,10 +55,16 @@ def _decode(text):
 
 
 def _values(found):
-    """Values in one comparable, JSON-safe form."""
+    """Values in one comparable, JSON-safe form (bytes as {"base64": ...})."""
     if found is None:
         return None
-    return {name: [kind, value] for name, (kind, value) in found.items()}
+    return {name: [kind, {"base64": _encode(value)} if isinstance(value, bytes) else value]
+            for name, (kind, value) in found.items()}
+
+
+def _from_values(found):
+    return {name: (kind, _decode(value["base64"]) if isinstance(value, dict) else value)
+            for name, (kind, value) in found.items()}
 
 
 class Run:
@@ -192,7 +198,7 @@ class Run:
         if before is None:
             registry.delete(item["path"])
         else:
-            registry.write(item["path"], {n: tuple(v) for n, v in before.items()})
+            registry.write(item["path"], _from_values(before))
         return True
 
     def _drop_journal(self):

@@ -115,8 +115,13 @@ class FakeWinreg:
                 raise ValueError("Could not convert the data to the specified type.")
             if not 0 <= value < 2 ** (32 if type == REG_DWORD else 64):
                 raise OverflowError("int too big to convert")
+        elif type == REG_BINARY:
+            if value is not None and not isinstance(value, (bytes, bytearray)):
+                raise TypeError("Objects of type '%s' can not be used as binary registry "
+                                "values" % value.__class__.__name__)
+            value = None if value is None else {"hex": bytes(value).hex()}
         else:
-            raise ValueError("this fake holds REG_SZ and REG_DWORD/QWORD only")
+            raise ValueError("this fake holds REG_SZ, REG_DWORD/QWORD and REG_BINARY only")
         if self.fail_writes is not None:
             raise self.fail_writes
         root = self._load()
@@ -129,7 +134,7 @@ class FakeWinreg:
         found = node["values"].get((value_name or "").casefold())
         if found is None:
             raise _error(FileNotFoundError, 2, "The system cannot find the file specified")
-        return found[2], found[1]
+        return self._data(found[2]), found[1]
 
     def EnumValue(self, key, index):
         node = self._walk(self._load(), self._resolve(key))
@@ -137,7 +142,7 @@ class FakeWinreg:
         if index >= len(items):
             raise _error(OSError, _NO_MORE_ITEMS, "No more data is available")
         name, type, data = items[index]
-        return name, data, type
+        return name, self._data(data), type
 
     def DeleteValue(self, key, value):
         parts = self._resolve(key)
@@ -159,6 +164,10 @@ class FakeWinreg:
         del parent["keys"][parts[-1].casefold()]
         self._save(root)
 
+    @staticmethod
+    def _data(data):
+        return bytes.fromhex(data["hex"]) if isinstance(data, dict) else data
+
     def CloseKey(self, key):
         key.Close()
 
@@ -168,4 +177,5 @@ class FakeWinreg:
             node = self._walk(self._load(), self._split(sub_key))
         except FileNotFoundError:
             return None
-        return {name: (type, data) for name, type, data in node["values"].values()}
+        return {name: (type, self._data(data))
+                for name, type, data in node["values"].values()}

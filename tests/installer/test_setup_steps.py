@@ -160,9 +160,11 @@ class WindowsInstallTest(Case):
         world = World(self.tmp / "w", windows=True)
         self.install(world, desktop=True)
         before_link = world.shortcut.read_bytes()
-        world.winreg.SetValueEx(world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, KEY,
-                                                         0, world.winreg.KEY_WRITE),
-                                "InstallDate", 0, world.winreg.REG_SZ, "20200101")
+        # The earlier entry as some other tool left it, a binary value included.
+        key = world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, KEY, 0,
+                                       world.winreg.KEY_WRITE)
+        world.winreg.SetValueEx(key, "InstallDate", 0, world.winreg.REG_SZ, "20200101")
+        world.winreg.SetValueEx(key, "Blob", 0, world.winreg.REG_BINARY, b"\0\xff")
         before_entry = world.winreg.values_of(KEY)
         before_record = world.record.read_bytes()
         outside = world.outside()
@@ -313,6 +315,7 @@ class KilledStepsTest(Case):
              "DestinationLock(sys.argv[1]).acquire(); print('held', flush=True);"
              "time.sleep(30)", str(self.dest), str(support.INSTALLER)],
             stdout=subprocess.PIPE)
+        self.addCleanup(helper.stdout.close)
         self.addCleanup(helper.wait)
         self.addCleanup(helper.kill)
         self.assertEqual(helper.stdout.readline().strip(), b"held")
