@@ -253,6 +253,26 @@ class LinuxInstallTest(Case):
                 self.assertIn("\nExec=%s\n" % shown, text)
 
 
+class PageOptionsTest(Case):
+    def test_the_page_asks_for_the_desktop_shortcut(self):
+        home = self.tmp / "home"
+        (home / "Desktop").mkdir(parents=True)
+        b = support.Backend(home=home)
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        for body in ({"destination": str(self.dest), "desktopShortcut": "yes"},
+                     {"destination": str(self.dest), "shortcuts": None}):
+            status, data = b.api("POST", "/api/install", body)
+            self.assertEqual(status, 400, data)
+        self.assertFalse(self.dest.exists())
+        status, _ = b.api("POST", "/api/install", {"destination": str(self.dest),
+                                                   "desktopShortcut": True})
+        self.assertEqual(status, 202)
+        self.assertEqual(b.wait_phase(("done", "error"))["phase"], "done")
+        self.assertTrue((home / "Desktop" / "quorvane.desktop").exists())
+        self.assertTrue((home / ".local/share/applications/quorvane.desktop").exists())
+
+
 # Installs with a file-backed registry and ends the process abruptly right
 # after the named step, as ending the task does: no clean-up code runs.
 KILLED = r"""
