@@ -29,7 +29,8 @@ class Context:
     def __init__(self, environ=None, platform=None, registry=None):
         self.environ = os.environ if environ is None else environ
         self.platform = sys.platform if platform is None else platform
-        self.folders = shortcuts.Folders(self.environ, self.platform)
+        # Given as passed: only the real environment asks the shell for its folders.
+        self.folders = shortcuts.Folders(environ, platform)
         if registry is None and self.platform.startswith("win"):
             try:
                 registry = entry.Registry()

@@ -34,12 +34,44 @@ _DRIVE_FIXED = 3
 _LINK_INFO_HEADER_SIZE = 0x24  # with the Unicode path offsets
 
 
-class Folders:
-    """Where shortcuts go, from the environment; tests pass their own."""
+# Known folders a user may have moved (OneDrive moves the desktop).
+FOLDERID_DESKTOP = "B4BFCC3A-DB2C-424C-B029-7FE99A87C641"
+FOLDERID_PROGRAMS = "A77F5D77-2E2B-44C3-A6A2-ABA601054A51"
 
-    def __init__(self, environ=None, platform=None):
+
+def windows_known_folder(folder_id):
+    """The shell's own answer for a known folder, or None where it cannot be asked."""
+    try:
+        import ctypes
+        import uuid
+        shell32, ole32 = ctypes.windll.shell32, ctypes.windll.ole32
+    except (ImportError, AttributeError, OSError):
+        return None
+    guid = (ctypes.c_ubyte * 16).from_buffer_copy(uuid.UUID(folder_id).bytes_le)
+    found = ctypes.c_wchar_p()
+    try:
+        if shell32.SHGetKnownFolderPath(ctypes.byref(guid), 0, None,
+                                        ctypes.byref(found)) != 0:
+            return None
+        return found.value or None
+    except (OSError, ValueError):
+        return None
+    finally:
+        if found:
+            ole32.CoTaskMemFree(found)
+
+
+class Folders:
+    """Where shortcuts go: on Windows the shell's known folders, else (and
+    in tests, which pass their own environment) from the environment."""
+
+    def __init__(self, environ=None, platform=None, known=None):
         self.environ = os.environ if environ is None else environ
         self.platform = sys.platform if platform is None else platform
+        if known is None:
+            real = environ is None and self.platform == sys.platform
+            known = windows_known_folder if real else (lambda folder_id: None)
+        self.known = known
 
     @property
     def windows(self):
@@ -50,11 +82,15 @@ class Folders:
             or os.path.expanduser("~")
 
     def start_menu_programs(self):
+        if self.windows and self.known(FOLDERID_PROGRAMS):
+            return self.known(FOLDERID_PROGRAMS)
         roaming = self.environ.get("APPDATA") or os.path.join(
             self._home(), "AppData", "Roaming")
         return os.path.join(roaming, "Microsoft", "Windows", "Start Menu", "Programs")
 
     def desktop(self):
+        if self.windows and self.known(FOLDERID_DESKTOP):
+            return self.known(FOLDERID_DESKTOP)
         if not self.windows and os.path.isabs(self.environ.get("XDG_DESKTOP_DIR", "")):
             return self.environ["XDG_DESKTOP_DIR"]
         return os.path.join(self._home(), "Desktop")

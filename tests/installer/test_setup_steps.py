@@ -1,6 +1,7 @@
 """Shortcuts, the Apps & features entry and the per-user record, as part of the install."""
 
 import json
+import ntpath
 import os
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import support
 from fake_winreg import FakeWinreg
@@ -66,6 +68,21 @@ class Case(unittest.TestCase):
     def install(self, world, cls=install.Installer, **options):
         return cls(self.payload, str(self.dest), options=options or None,
                    setup_context=world.context).run()
+
+
+class FoldersTest(unittest.TestCase):
+    def test_the_shells_known_folders_win_over_the_environment(self):
+        env = {"APPDATA": r"C:\U\AppData\Roaming", "USERPROFILE": r"C:\U"}
+        programs = r"C:\U\AppData\Roaming\Microsoft\Windows\Start Menu\Programs"
+        moved = {shortcuts.FOLDERID_DESKTOP: r"C:\U\OneDrive\Desktop"}
+        # what the shell answers, the desktop, the Start menu's programs
+        cases = [(None, r"C:\U\Desktop", programs),
+                 (moved.get, r"C:\U\OneDrive\Desktop", programs)]
+        for known, desktop, start in cases:
+            with self.subTest(known=known), mock.patch("os.path", ntpath):
+                folders = shortcuts.Folders(env, "win32", known)
+                self.assertEqual((folders.desktop(), folders.start_menu_programs()),
+                                 (desktop, start))
 
 
 class EntryValuesTest(unittest.TestCase):
