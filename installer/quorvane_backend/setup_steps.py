@@ -100,10 +100,12 @@ class Run:
         self._save()
 
     def _folders_for(self, path):
-        made = userfiles.make_folders(os.path.dirname(path))
-        if made:
-            self.made += made
+        # Noted before they are made, so a kill in between leaves none unknown.
+        missing = userfiles.missing_folders(os.path.dirname(path))
+        if missing:
+            self.made += missing
             self._save()
+            userfiles.make_folders(os.path.dirname(path), missing)
 
     def put_file(self, kind, path, data, mode):
         before = userfiles.read(path)

@@ -46,8 +46,8 @@ def read(path):
         os.close(fd)
 
 
-def make_folders(folder):
-    """Creates folder and missing parents; returns those it made, outermost first."""
+def missing_folders(folder):
+    """folder and its parents that do not exist yet, outermost first."""
     missing = []
     while not os.path.isdir(folder):
         missing.append(folder)
@@ -55,8 +55,13 @@ def make_folders(folder):
         if parent == folder:
             break
         folder = parent
+    return missing[::-1]
+
+
+def make_folders(folder, missing=None):
+    """Creates folder and missing parents; returns those it made, outermost first."""
     made = []
-    for f in reversed(missing):
+    for f in missing_folders(folder) if missing is None else missing:
         try:
             os.mkdir(f)
         except FileExistsError:
