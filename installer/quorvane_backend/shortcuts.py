@@ -195,6 +195,15 @@ def _payload_size(payload_dir, rel):
         return 0
 
 
+def _file_name(name):
+    """The shortcut's name as one file name that Windows and others accept."""
+    if (not name or name != name.strip() or name.endswith(".")
+            or any(c in '\\/:*?"<>|' or ord(c) < 32 for c in name)):
+        raise ValueError("SHORTCUT_NAME %r cannot be a file name: use letters, digits, "
+                         "spaces and simple punctuation" % name)
+    return name
+
+
 def _in_payload(payload_dir, rel):
     return os.path.isfile(os.path.join(payload_dir, *rel.split("/")))
 
@@ -218,7 +227,7 @@ def plan(dest, payload_dir, start_menu=True, desktop=False, folders=None):
                           arguments=product.SHORTCUT_ARGUMENTS, icon=icon,
                           description=product.SHORTCUT_DESCRIPTION,
                           target_size=_payload_size(payload_dir, product.MAIN_PROGRAM_WINDOWS))
-        name = product.SHORTCUT_NAME + ".lnk"
+        name = _file_name(product.SHORTCUT_NAME) + ".lnk"
         if start_menu:
             items.append(("start-menu", os.path.join(folders.start_menu_programs(), name),
                           data, 0o644))

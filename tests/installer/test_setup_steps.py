@@ -13,7 +13,7 @@ from unittest import mock
 
 import support
 from fake_winreg import FakeWinreg
-from quorvane_backend import entry, install, marker, setup_steps, shortcuts
+from quorvane_backend import entry, install, marker, product, setup_steps, shortcuts
 from test_replace import write_tree
 
 PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
@@ -257,6 +257,15 @@ class LinuxInstallTest(Case):
         self.install(world, start_menu=True, desktop=True)
         self.assertFalse(world.shortcut.exists())
         self.assertTrue(world.record.exists())
+
+    def test_a_shortcut_name_that_is_no_file_name_fails_the_install_cleanly(self):
+        world = World(self.tmp / "w", windows=True)
+        for name in ("Tools/Quorvane", "Quorvane.", "", "Q:1"):
+            with self.subTest(name=name), mock.patch.object(product, "SHORTCUT_NAME", name):
+                with self.assertRaisesRegex(ValueError, "SHORTCUT_NAME"):
+                    self.install(world)
+                self.assertEqual(world.outside(), [])
+                self.assertFalse(self.dest.exists())
 
     def test_desktop_file_exec_quoting(self):
         # Quoted as the Exec key wants, then string-escaped: one backslash is four.
