@@ -52,20 +52,6 @@ def windows_icon():
     return WINDOWS_ICON or MAIN_PROGRAM_WINDOWS
 
 
-def state_dir(environ=None, platform=None):
-    """Per-user folder for the installer's own records, outside every install."""
-    environ = os.environ if environ is None else environ
-    platform = sys.platform if platform is None else platform
-    if platform.startswith("win"):
-        base = environ.get("LOCALAPPDATA") or os.path.join(
-            os.path.expanduser("~"), "AppData", "Local")
-        return os.path.join(base, NAME + " Installer")
-    state = environ.get("XDG_STATE_HOME")
-    if not state or not os.path.isabs(state):
-        state = os.path.join(os.path.expanduser("~"), ".local", "state")
-    return os.path.join(state, PRODUCT_ID + "-installer")
-
-
 def packaged_python(executable=None):
     """True for the Microsoft Store's Python, a packaged app that lives under WindowsApps."""
     executable = sys.executable if executable is None else executable

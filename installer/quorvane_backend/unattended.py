@@ -50,9 +50,11 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
     except install.InstallError as e:
         say("Refused: %s" % e)
         return REFUSED
-    outcome = recovery.recover(dest, say)
-    if outcome.restored:
-        say(recovery.restored_message(dest))
+    for where, outcome in recovery.recover_all(dest, say):
+        if outcome.restored:
+            say(recovery.restored_message(where))
+        if outcome.left:
+            say(recovery.left_message(where, len(outcome.left)))
     cancel = threading.Event()
     installer = install.Installer(
         payload_dir, str(dest), cancel=cancel, on_progress=_Progress(say),

@@ -10,6 +10,8 @@ import os
 import secrets
 import stat
 
+from . import nolinks
+
 MAX_SIZE = 1024 * 1024
 _OPEN_FLAGS = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
                | getattr(os, "O_BINARY", 0))
@@ -77,24 +79,18 @@ def write(path, data, mode=0o644):
     read(path)  # raises NotOurs for anything but a plain file
     folder = os.path.dirname(path)
     temp = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(path), secrets.token_hex(4)))
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) \
-        | getattr(os, "O_BINARY", 0)
-    fd = os.open(temp, flags, mode)
     try:
-        try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.chmod(temp, mode)
-        os.replace(temp, path)
+        nolinks.create_file(temp, data, mode)
+    except FileExistsError:
+        raise  # not ours to remove
     except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
+        nolinks.remove_entry(temp)  # a write cut short
+        raise
+    try:
+        os.chmod(temp, mode)  # whatever the umask took away
+        os.replace(temp, path)  # replaces the name itself, never follows a link there
+    except BaseException:
+        nolinks.remove_entry(temp)
         raise
 
 

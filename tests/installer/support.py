@@ -225,6 +225,10 @@ class Unprivileged:
         self.state = self.root / "state"
         self.state.mkdir()
         self.own(self.state)
+        # Installs write shortcuts under the home folder: one that user owns.
+        self.home = self.root / "home"
+        self.home.mkdir()
+        self.own(self.home)
 
     def workspace(self, name="work"):
         """A new folder that user owns, to install into."""
@@ -245,7 +249,7 @@ class Unprivileged:
 
     def run(self, code, *args, env=None, timeout=60):
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", XDG_STATE_HOME=str(self.state),
-                   **(env or {}))
+                   HOME=str(self.home), **(env or {}))
         return subprocess.run([self.python, "-c", code, str(self.installer), *map(str, args)],
                               user=self.user, cwd="/", env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
