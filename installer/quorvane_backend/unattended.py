@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from . import install, product, recovery, setup_steps
+from . import install, product, recovery, setup_steps, survey
 
 INSTALLED, FAILED, REFUSED = 0, 1, 2
 # A line at most this often, and at every tenth of the way.
@@ -46,7 +46,8 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
         destination = earlier["location"] if earlier else product.default_destination()
     payload_dir = payload_dir or product.PAYLOAD_DIR
     try:
-        dest = install.precheck(destination, payload_dir)
+        # The folder step's checks: the folder, the lock, the space, a newer version there.
+        dest, _ = survey.for_install(destination, payload_dir)
     except install.InstallError as e:
         say("Refused: %s" % e)
         return REFUSED

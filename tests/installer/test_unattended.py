@@ -60,7 +60,13 @@ class UnattendedTest(unittest.TestCase):
         full = self.tmp / "full"
         full.mkdir()
         (full / "theirs.txt").write_text("x")
+        newer = self.tmp / "newer"
+        newer.mkdir()
+        (newer / ".quorvane-install.json").write_text(
+            '{"product": "quorvane", "version": "9.0.0", "files": []}')
         for args in (["--destination", "relative/path"], ["--destination", str(a_file)],
+                     ["--destination", str(newer)],
+                     ["--destination", str(a_file / "Quorvane")],
                      ["--destination", str(full)], ["--destination", ""]):
             with self.subTest(args=args):
                 code, lines = self.run_backend(*args)
@@ -69,7 +75,8 @@ class UnattendedTest(unittest.TestCase):
                 self.assertFalse(self.record.exists())
                 self.assertFalse(self.menu.exists())
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()),
-                         ["a-file", "full", "home"])
+                         ["a-file", "full", "home", "newer"])
+        self.assertEqual(os.listdir(newer), [".quorvane-install.json"])
 
     def test_bad_options_exit_2(self):
         for args in (["--destination", "/x"], ["--no-shortcuts"]):
@@ -79,13 +86,17 @@ class UnattendedTest(unittest.TestCase):
             self.assertIn(b"needs --unattended", p.stderr)
 
     def test_failures_exit_1_and_leave_nothing(self):
-        blocker = self.tmp / "blocker"
-        blocker.write_text("a file where a folder is needed")
-        code, lines = self.run_backend("--destination", str(blocker / "Quorvane"))
+        # The menu's folder is a file: the files are copied, then the steps fail.
+        dest = self.tmp / "apps" / "Quorvane"
+        self.menu.parent.parent.mkdir(parents=True)
+        self.menu.parent.write_text("a file where a folder is needed")
+        code, lines = self.run_backend("--destination", str(dest))
         self.assertEqual(code, 1, lines)
         self.assertTrue(lines[-1].startswith("Failed: "), lines)
+        self.assertFalse((self.tmp / "apps").exists())
+        self.assertFalse(self.record.exists())
+        self.menu.parent.unlink()
         # Stopped while copying: the same clean-up as Cancel on the page.
-        dest = self.tmp / "apps" / "Quorvane"
         p = self.start("--destination", str(dest), "--file-delay", "0.5")
         self.assertIn(b"Installing", p.stdout.readline())
         time.sleep(0.6)
