@@ -13,7 +13,8 @@ BASELINES = {
     "browser_start_baseline": (),
     "start_chain_baseline": (),
     "sweep_timing": ("window/sweep_stale_profiles.cpp", "platform/paths.cpp",
-                     "platform/absent_errors.cpp", "platform/file_ops_win32.cpp"),
+                     "platform/absent_errors.cpp", "platform/file_ops_win32.cpp",
+                     "platform/tree_removal.cpp"),
 }
 
 
