@@ -58,8 +58,16 @@ class GuardTest(unittest.TestCase):
         self.assertEqual((status, data["product"]), (200, product.NAME))
 
     def test_files_outside_the_page_folder_are_not_served(self):
+        # Files of the types the page uses, so only the folder check can refuse them.
+        outside = Path(self.tmp.name) / "outside"
+        outside.mkdir()
+        for name in ("leak.js", "leak.css", "leak.html"):
+            (outside / name).write_text("import secret from elsewhere")
+        up = "/.." * 40  # more than enough to reach the root from the page folder
+        served_types = [up + (outside / name).as_posix()
+                        for name in ("leak.js", "leak.css", "leak.html")]
         for path in ["/../backend.py", "/%2e%2e/backend.py", "/../payload/README.txt",
-                     "//etc/passwd", "/quorvane_backend/security.py"]:
+                     "//etc/passwd", "/quorvane_backend/security.py"] + served_types:
             with self.subTest(path=path):
                 status, body = self.b.request("GET", path, self.good)
                 self.assertEqual(status, 404)

@@ -119,6 +119,7 @@ class InstallTest(unittest.TestCase):
         # Markers that must not count as ours: they would let us replace the folder.
         odd_markers = {
             "no-file-list": lambda m: m.write_text('{"product": "quorvane"}'),
+            "other-product": lambda m: m.write_text('{"product": "other", "files": []}'),
             "fifo": lambda m: os.mkfifo(m),
             "folder": lambda m: m.mkdir(),
             "huge": lambda m: huge_marker(m),

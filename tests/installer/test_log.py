@@ -21,6 +21,7 @@ class TextTest(unittest.TestCase):
     def test_client_text_is_escaped_cut_and_secret_free(self):
         old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
         self.addCleanup(setattr, logsink._scrub, "secret", old)
+        every_char = "".join("%%%02X" % ord(c) for c in "S3cretT0ken_-x")
         cases = [
             ("/a\x1b[31mred\r\nfake line", "/a\\x1b[31mred\\x0d\\x0afake line"),
             ("/\u202eevil\x00", "/\\u202eevil\\x00"),
@@ -28,6 +29,9 @@ class TextTest(unittest.TestCase):
             ("/x/" + quote("S3cretT0ken_-x", safe=""), "/x/[secret]"),
             ("/" + "".join("%%%02X" % ord(c) for c in "S3cretT0ken_-x"), "/[secret]"),
             ("/" + quote(quote("S3cretT0ken_-x", safe="")), "/[secret]"),
+            # Every character encoded, and that encoded again once and twice.
+            ("/" + quote(every_char, safe=""), "/[secret]"),
+            ("/" + quote(quote(every_char, safe=""), safe=""), "/[secret]"),
             ("/caf%C3%A9", "/caf\u00e9"),
         ]
         for raw, shown in cases:
@@ -94,6 +98,26 @@ class SinkTest(unittest.TestCase):
         self.assertEqual(written, ["Traceback (most recent call last):\n",
                                    '  File "x.py", line 1\n',
                                    "ValueError: [secret] \\x1b\n"])
+
+    def test_tracebacks_are_secret_free(self):
+        written = []
+        sink = logsink.Sink(lambda data: written.append(data.decode()))
+        logger = logging.getLogger("quorvane.test-traceback")
+        logger.propagate = False
+        logger.addHandler(sink)
+        self.addCleanup(logger.removeHandler, sink)
+        old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
+        self.addCleanup(setattr, logsink._scrub, "secret", old)
+        sink.start()
+        try:
+            raise OSError(2, "No such file", "/tmp/S3cretT0ken_-x/x")
+        except OSError:
+            logger.exception("Could not open it")
+        self.assertTrue(sink.drain(5))
+        text = "".join(written)
+        self.assertIn("Traceback", text)
+        self.assertIn("/tmp/[secret]/x", text)
+        self.assertNotIn("S3cret", text)
 
     def test_drain_gives_up_on_a_reader_that_never_comes(self):
         sink = logsink.Sink(lambda data: threading.Event().wait())

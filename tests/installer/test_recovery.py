@@ -359,6 +359,44 @@ class LargePayloadKillTest(unittest.TestCase):
         self.assertEqual(support.leftovers(dest.parent), [])
 
 
+class EarlierCopiesTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.parent = Path(tmp.name)
+        self.dest = self.parent / "Quorvane"
+
+    def earlier_copy(self, token, seq, ours, users):
+        """An earlier install moved aside, as an install leaves it, made seq-th."""
+        path = beside.path_for(self.dest, "old", token)
+        earlier_install(path, ours, users)
+        origin.write(path, token, seq)
+        return path
+
+    def test_the_newest_of_two_earlier_copies_comes_back(self):
+        # Both orders of name, so neither the name nor the listing decides.
+        for older, newer in (("0000000a", "ffffffff"), ("ffffffff", "0000000a")):
+            with self.subTest(older=older):
+                for p in list(self.parent.iterdir()):
+                    install.replace.remove_tree(p)
+                self.earlier_copy(older, 1, {"README.txt": b"older"}, {})
+                self.earlier_copy(newer, 2, {"README.txt": b"newer"}, {"my-notes.txt": b"mine"})
+                self.assertTrue(recovery.recover(self.dest).restored)
+                self.assertEqual(contents(self.dest),
+                                 {"README.txt": b"newer", "my-notes.txt": b"mine"})
+
+    def test_a_complete_copy_beside_a_folder_without_our_marker_stays(self):
+        # The destination is someone else's folder now: nothing of the copy goes there.
+        write_tree(self.dest, {"theirs.txt": b"not an install of ours"})
+        old = self.earlier_copy("0123abcd", 1, OURS, USERS)
+        before = contents(old)
+        outcome = recovery.recover(self.dest)
+        self.assertFalse(outcome)
+        self.assertEqual(contents(self.dest), {"theirs.txt": b"not an install of ours"})
+        self.assertEqual(contents(old), before)
+        self.assertIsNotNone(marker.read(old))
+
+
 class LockTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
