@@ -25,6 +25,11 @@ class TextTest(unittest.TestCase):
         cases = [
             ("/a\x1b[31mred\r\nfake line", "/a\\x1b[31mred\\x0d\\x0afake line"),
             ("/\u202eevil\x00", "/\\u202eevil\\x00"),
+            # C1 controls (\x9b starts a terminal escape), DEL, line and paragraph
+            # separators, bidi isolates: each would bend or break the line shown.
+            ("/\x9b2J\x85\x7f", "/\\x9b2J\\x85\\x7f"),
+            ("/a\u2028b\u2029c", "/a\\u2028b\\u2029c"),
+            ("/\u2066\u2067x\u2068\u2069", "/\\u2066\\u2067x\\u2068\\u2069"),
             ("/x/S3cretT0ken_-x/y", "/x/[secret]/y"),
             ("/x/" + quote("S3cretT0ken_-x", safe=""), "/x/[secret]"),
             ("/" + "".join("%%%02X" % ord(c) for c in "S3cretT0ken_-x"), "/[secret]"),
@@ -40,9 +45,12 @@ class TextTest(unittest.TestCase):
         long = logsink.shown("/" + "a" * 100000)
         self.assertLess(len(long), logsink.PATH_MAX + 40)
         self.assertIn("more)", long)
-        # A secret cut in half by the limit must not leave its first half.
-        self.assertNotIn("S3cret", logsink.shown("/" + "a" * (logsink.PATH_MAX - 5)
-                                                 + "S3cretT0ken_-x"))
+        # A secret cut by the limit, wherever, must not leave its first part.
+        secret = "S3cretT0ken_-x"
+        for kept in range(2, len(secret)):
+            with self.subTest(kept=kept):
+                raw = "/" + "a" * (logsink.PATH_MAX - 1 - kept) + secret
+                self.assertNotIn(secret[:kept], logsink.shown(raw))
 
     def test_refusal_lines_are_rate_limited(self):
         clock = Clock()
