@@ -438,6 +438,36 @@ class LockTest(unittest.TestCase):
         install.Installer(support.PAYLOAD, str(self.dest)).run()
         self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
 
+    def test_a_link_in_the_locks_place_is_never_followed(self):
+        victim = self.root / "victim.txt"
+        victim.write_bytes(b"a file of the user's")
+        beside.lock_path(self.dest).symlink_to(victim)
+        with self.assertRaises(install.InstallError):
+            install.Installer(support.PAYLOAD, str(self.dest)).run()
+        self.assertEqual(victim.read_bytes(), b"a file of the user's")
+        self.assertFalse(self.dest.exists())
+
+    def test_a_lock_file_replaced_before_it_was_locked_is_not_trusted(self):
+        # The holder releases (deletes) the file between our open and our lock:
+        # the open file is no longer the one others will lock.
+        from quorvane_backend import lock
+        real_open = os.open
+        opened = []
+
+        def open_then_released(path, *args, **kwargs):
+            fd = real_open(path, *args, **kwargs)
+            opened.append(path)
+            if len(opened) == 1:
+                os.remove(path)
+            return fd
+        first = lock.DestinationLock(self.dest)
+        with mock.patch.object(lock.os, "open", open_then_released):
+            first.acquire()
+        self.addCleanup(first.release)
+        self.assertEqual(len(opened), 2, "the lock was taken on the file that went away")
+        with self.assertRaises(lock.Busy):
+            lock.DestinationLock(self.dest).acquire()
+
     def test_two_backends_one_destination(self):
         first = support.Backend("--file-delay", "0.3")
         second = support.Backend()

@@ -168,6 +168,34 @@ class ReplaceTest(unittest.TestCase):
         self.assertEqual((dest / "archive" / "old.txt").read_text(), "kept")
         self.assertEqual(support.leftovers(work), [])
 
+    def test_a_folder_that_cannot_be_read_keeps_the_earlier_copy(self):
+        # docs/ is shared with the new version, so the user's files in it are
+        # looked for one by one; if that folder cannot be listed they may be there.
+        earlier_install(self.dest, {"README.txt": b"v1", "docs/guide.txt": b"v1"},
+                        {"docs/mine.txt": b"mine", "free.txt": b"mine too"})
+        real_listdir = os.listdir
+
+        def listdir(path):
+            if Path(path).name == "docs" and ".old-" in Path(path).parent.name:
+                raise PermissionError(13, "Access is denied", str(path))
+            return real_listdir(path)
+        with mock.patch.object(replace.os, "listdir", listdir):
+            installer, files, _ = self.install()
+        self.assertEqual(installer.left, ["docs"])
+        self.assertEqual(files, dict(self.new, **{"free.txt": b"mine too"}))
+        self.assertEqual([n.split("-")[0] for n in support.leftovers(self.root)],
+                         [".Quorvane.old"], "the earlier copy must stay")
+        recovery.recover(self.dest)
+        self.assertEqual(contents(self.dest)["docs/mine.txt"], b"mine")
+        self.assertEqual(support.leftovers(self.root), [])
+
+    def test_a_taken_kept_name_is_followed_by_a_numbered_one(self):
+        write_tree(self.payload, {"notes (your copy).txt": b"v2", "notes.txt": b"v2"})
+        earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
+        installer, files, _ = self.install()
+        self.assertEqual(files["notes (your copy 2).txt"], b"mine")
+        self.assertEqual(installer.kept, [("notes.txt", "notes (your copy 2).txt")])
+
     def test_a_junction_moves_as_one_entry(self):
         # Windows junctions look like folders to lstat; their target must stay put.
         target = self.root / "elsewhere"
