@@ -468,6 +468,27 @@ class LockTest(unittest.TestCase):
         with self.assertRaises(lock.Busy):
             lock.DestinationLock(self.dest).acquire()
 
+    @unittest.skipIf(os.name == "nt", "Windows cannot delete a file another process holds")
+    def test_releasing_leaves_no_moment_for_two_holders(self):
+        # Another installer tries just as the lock file is being removed.
+        from quorvane_backend import lock
+        first = lock.DestinationLock(self.dest).acquire()
+        contenders = []
+        real_remove = lock._remove
+
+        def remove(path):
+            try:
+                contenders.append(lock.DestinationLock(self.dest).acquire())
+            except lock.Busy:
+                pass
+            real_remove(path)
+        with mock.patch.object(lock, "_remove", remove):
+            first.release()
+        for holder in contenders:
+            self.addCleanup(holder.release)
+            with self.assertRaises(lock.Busy, msg="two installers hold the destination"):
+                lock.DestinationLock(self.dest).acquire()
+
     def test_two_backends_one_destination(self):
         first = support.Backend("--file-delay", "0.3")
         second = support.Backend()

@@ -190,11 +190,25 @@ class ReplaceTest(unittest.TestCase):
         self.assertEqual(support.leftovers(self.root), [])
 
     def test_a_taken_kept_name_is_followed_by_a_numbered_one(self):
-        write_tree(self.payload, {"notes (your copy).txt": b"v2", "notes.txt": b"v2"})
-        earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
-        installer, files, _ = self.install()
-        self.assertEqual(files["notes (your copy 2).txt"], b"mine")
-        self.assertEqual(installer.kept, [("notes.txt", "notes (your copy 2).txt")])
+        # The name is taken by a file of the new version, or by a link of the
+        # user's that leads nowhere (it sorts first, so it has moved over already).
+        taken = "notes (your copy).txt"
+        for taken_by in ("new version", "dangling link"):
+            with self.subTest(taken_by=taken_by):
+                for folder in (self.payload, self.dest):
+                    if folder.exists():
+                        replace.remove_tree(folder)
+                write_tree(self.payload, dict(self.new, **{"notes.txt": b"v2"}))
+                earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
+                if taken_by == "new version":
+                    (self.payload / taken).write_bytes(b"v2")
+                else:
+                    (self.dest / taken).symlink_to("/nowhere/at/all")
+                installer, files, _ = self.install()
+                self.assertEqual(files["notes (your copy 2).txt"], b"mine")
+                self.assertEqual(installer.kept, [("notes.txt", "notes (your copy 2).txt")])
+                if taken_by == "dangling link":
+                    self.assertEqual(os.readlink(self.dest / taken), "/nowhere/at/all")
 
     def test_a_junction_moves_as_one_entry(self):
         # Windows junctions look like folders to lstat; their target must stay put.
