@@ -2,6 +2,8 @@
 
 import http.client
 import json
+import socket
+import sys
 import tempfile
 import time
 import unittest
@@ -99,6 +101,13 @@ class GuardTest(unittest.TestCase):
                                   "connect-src 'self'", "frame-ancestors 'none'",
                                   "form-action 'none'", "base-uri 'none'"]:
                     self.assertIn(directive, policy)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "needs all of 127/8 on loopback")
+    def test_only_the_loopback_address_answers(self):
+        # Linux answers every 127.x address on loopback: a server listening on
+        # all addresses would answer 127.0.0.2 too, and the network with it.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", self.port), timeout=5).close()
 
     def test_host_must_be_our_loopback_address_and_port(self):
         for host in ["localhost:%d" % self.port, "127.0.0.1", "127.0.0.1:%d" % (self.port + 1),
