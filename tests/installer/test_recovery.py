@@ -396,6 +396,23 @@ class EarlierCopiesTest(unittest.TestCase):
         self.assertEqual(contents(old), before)
         self.assertIsNotNone(marker.read(old))
 
+    def test_a_copy_of_ours_without_its_marker_is_left_for_a_person(self):
+        # Ours by its origin file, but nothing tells its files from the user's.
+        earlier_install(self.dest, OURS, {})
+        installed = contents(self.dest)
+        old = self.earlier_copy("0123abcd", 1, OURS, USERS)
+        (old / product.MARKER_FILE).unlink()
+        before = contents(old)
+        for dest_there in (True, False):
+            with self.subTest(destination=dest_there):
+                if not dest_there:
+                    install.replace.remove_tree(self.dest)
+                recovery.recover(self.dest)
+                self.assertEqual(contents(old), before)
+                self.assertEqual(self.dest.exists(), dest_there)
+                if dest_there:
+                    self.assertEqual(contents(self.dest), installed)
+
 
 class LockTest(unittest.TestCase):
     def setUp(self):
@@ -488,6 +505,17 @@ class LockTest(unittest.TestCase):
             self.addCleanup(holder.release)
             with self.assertRaises(lock.Busy, msg="two installers hold the destination"):
                 lock.DestinationLock(self.dest).acquire()
+
+    def test_releasing_leaves_a_later_holders_lock_file_alone(self):
+        # Someone deleted the held lock file, and a second installer made its own.
+        from quorvane_backend import lock
+        first = lock.DestinationLock(self.dest).acquire()
+        os.remove(beside.lock_path(self.dest))
+        second = lock.DestinationLock(self.dest).acquire()
+        self.addCleanup(second.release)
+        first.release()
+        with self.assertRaises(lock.Busy):
+            lock.DestinationLock(self.dest).acquire()
 
     def test_two_backends_one_destination(self):
         first = support.Backend("--file-delay", "0.3")
