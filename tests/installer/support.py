@@ -118,11 +118,13 @@ class Backend:
         self.proc.stdout.close()
         self._tmp.cleanup()
 
-    def request(self, method, path, headers=None, body=None, host=None, raw=None):
+    def request(self, method, path, headers=None, body=None, host=None, raw=None,
+                answer_headers=None):
         """One raw request, so tests can send any Host or Origin they like.
 
         host=None sends our own address; host=False sends no Host at all;
-        raw is a body sent as JSON exactly as given.
+        raw is a body sent as JSON exactly as given; answer_headers, a dict,
+        receives the response's headers.
         """
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
@@ -141,6 +143,8 @@ class Backend:
                 conn.putheader(k, v)
             conn.endheaders(data)
             res = conn.getresponse()
+            if answer_headers is not None:
+                answer_headers.update(res.getheaders())
             return res.status, res.read()
         finally:
             conn.close()

@@ -36,6 +36,7 @@ class PathAndNameRulesTest(unittest.TestCase):
             ("win32", "\\\\server\\share\\dir"),   # would make Windows call that machine
             ("win32", "\\\\?\\C:\\x"), ("win32", "\\\\.\\PhysicalDrive0"),
             ("win32", "C:relative"), ("win32", "C:"), ("win32", "\\Users"),
+            ("win32", "ab\\cd"), ("win32", "\\\\\\server\\share"),
         ]
         for platform, text in cases:
             with self.subTest(text=text):
@@ -48,6 +49,7 @@ class PathAndNameRulesTest(unittest.TestCase):
         bad = [("linux", ""), ("linux", " "), ("linux", "."), ("linux", ".."),
                ("linux", "../x"), ("linux", "a/b"), ("linux", "a\\b"), ("linux", "/abs"),
                ("linux", "tab\there"), ("linux", "nl\n"), ("linux", " lead"),
+               ("linux", "unit\x1fsep"), ("linux", "del\x7f"),
                ("linux", "trail "), ("linux", "x" * 256), ("linux", None), ("linux", ["a"]),
                ("win32", "a:b"), ("win32", "a*"), ("win32", "what?"), ("win32", "dot."),
                ("win32", "CON"), ("win32", "nul.txt"), ("win32", "Com1"), ("win32", "LPT9.log")]

@@ -2,6 +2,8 @@
 
 import http.client
 import json
+import socket
+import sys
 import tempfile
 import time
 import unittest
@@ -58,12 +60,54 @@ class GuardTest(unittest.TestCase):
         self.assertEqual((status, data["product"]), (200, product.NAME))
 
     def test_files_outside_the_page_folder_are_not_served(self):
+        # Files of the types the page uses, so only the folder check can refuse them.
+        outside = Path(self.tmp.name) / "outside"
+        outside.mkdir()
+        for name in ("leak.js", "leak.css", "leak.html"):
+            (outside / name).write_text("import secret from elsewhere")
+        up = "/.." * 40  # more than enough to reach the root from the page folder
+        served_types = [up + (outside / name).as_posix()
+                        for name in ("leak.js", "leak.css", "leak.html")]
         for path in ["/../backend.py", "/%2e%2e/backend.py", "/../payload/README.txt",
-                     "//etc/passwd", "/quorvane_backend/security.py"]:
+                     "//etc/passwd", "/quorvane_backend/security.py"] + served_types:
             with self.subTest(path=path):
                 status, body = self.b.request("GET", path, self.good)
                 self.assertEqual(status, 404)
                 self.assertNotIn(b"import", body)
+
+    def test_every_answer_tells_the_browser_to_keep_it_to_itself(self):
+        # Not cached and never sent on as a referrer (the address holds the secret),
+        # never framed, types never guessed, nothing but our own files run or load.
+        token = "?token=" + self.b.token
+        for method, path, headers, status in [
+                ("GET", "/" + token, {}, 200),
+                ("GET", "/app.js" + token, {}, 200),
+                ("GET", "/api/info" + token, {}, 200),
+                ("GET", "/missing.js" + token, {}, 404),
+                ("GET", "/api/info", {}, 403),
+                ("GET", "/favicon.ico", {}, 204),
+                ("POST", "/api/none", dict(self.good, Origin=self.origin), 404)]:
+            with self.subTest(method=method, path=path[:12]):
+                got = {}
+                answer, _ = self.b.request(method, path, headers, {} if method == "POST"
+                                           else None, answer_headers=got)
+                self.assertEqual(answer, status)
+                self.assertEqual(got.get("Cache-Control"), "no-store")
+                self.assertEqual(got.get("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(got.get("X-Frame-Options"), "DENY")
+                self.assertEqual(got.get("Referrer-Policy"), "no-referrer")
+                policy = [d.strip() for d in got.get("Content-Security-Policy", "").split(";")]
+                for directive in ["default-src 'none'", "script-src 'self'",
+                                  "connect-src 'self'", "frame-ancestors 'none'",
+                                  "form-action 'none'", "base-uri 'none'"]:
+                    self.assertIn(directive, policy)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "needs all of 127/8 on loopback")
+    def test_only_the_loopback_address_answers(self):
+        # Linux answers every 127.x address on loopback: a server listening on
+        # all addresses would answer 127.0.0.2 too, and the network with it.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", self.port), timeout=5).close()
 
     def test_host_must_be_our_loopback_address_and_port(self):
         for host in ["localhost:%d" % self.port, "127.0.0.1", "127.0.0.1:%d" % (self.port + 1),
@@ -87,6 +131,7 @@ class GuardTest(unittest.TestCase):
             {"Origin": "http://attacker.example"},
             {"Origin": "http://localhost:%d" % self.port},
             {"Origin": "http://127.0.0.1:%d" % (self.port + 1)},
+            {"Origin": self.origin + "0"},  # another port that begins with ours
             {"Origin": "null"},
             {"Origin": self.origin, "Sec-Fetch-Site": "cross-site"},
             {"Sec-Fetch-Site": "same-site"},

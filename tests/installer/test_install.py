@@ -119,6 +119,7 @@ class InstallTest(unittest.TestCase):
         # Markers that must not count as ours: they would let us replace the folder.
         odd_markers = {
             "no-file-list": lambda m: m.write_text('{"product": "quorvane"}'),
+            "other-product": lambda m: m.write_text('{"product": "other", "files": []}'),
             "fifo": lambda m: os.mkfifo(m),
             "folder": lambda m: m.mkdir(),
             "huge": lambda m: huge_marker(m),
@@ -131,6 +132,8 @@ class InstallTest(unittest.TestCase):
             (self.root / name / "notes.txt").write_text("mine")
             make(self.root / name / product.MARKER_FILE)
         inside = support.PAYLOAD / "bin" / "Quorvane"
+        # A way into the installer's own files that only a link reveals.
+        (self.root / "to-payload").symlink_to(support.PAYLOAD / "bin")
         cases = [
             ("", "Choose a destination"),
             ("relative/path", "full path"),
@@ -142,6 +145,7 @@ class InstallTest(unittest.TestCase):
             (os.path.abspath(os.sep), "root of a drive"),
             (str(support.PAYLOAD), "inside this installer's own files"),
             (str(inside), "inside this installer's own files"),
+            (str(self.root / "to-payload" / "Quorvane"), "inside this installer's own files"),
             (str(self.root / "apps" / ".Quorvane.old-0123abcd"), "uses for itself"),
             (str(self.root / "a\x00b"), "cannot be used"),
             (str(self.root / "a\udc00\ud800"), "cannot be used"),

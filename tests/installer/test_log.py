@@ -21,13 +21,22 @@ class TextTest(unittest.TestCase):
     def test_client_text_is_escaped_cut_and_secret_free(self):
         old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
         self.addCleanup(setattr, logsink._scrub, "secret", old)
+        every_char = "".join("%%%02X" % ord(c) for c in "S3cretT0ken_-x")
         cases = [
             ("/a\x1b[31mred\r\nfake line", "/a\\x1b[31mred\\x0d\\x0afake line"),
             ("/\u202eevil\x00", "/\\u202eevil\\x00"),
+            # C1 controls (\x9b starts a terminal escape), DEL, line and paragraph
+            # separators, bidi isolates: each would bend or break the line shown.
+            ("/\x9b2J\x85\x7f", "/\\x9b2J\\x85\\x7f"),
+            ("/a\u2028b\u2029c", "/a\\u2028b\\u2029c"),
+            ("/\u2066\u2067x\u2068\u2069", "/\\u2066\\u2067x\\u2068\\u2069"),
             ("/x/S3cretT0ken_-x/y", "/x/[secret]/y"),
             ("/x/" + quote("S3cretT0ken_-x", safe=""), "/x/[secret]"),
             ("/" + "".join("%%%02X" % ord(c) for c in "S3cretT0ken_-x"), "/[secret]"),
             ("/" + quote(quote("S3cretT0ken_-x", safe="")), "/[secret]"),
+            # Every character encoded, and that encoded again once and twice.
+            ("/" + quote(every_char, safe=""), "/[secret]"),
+            ("/" + quote(quote(every_char, safe=""), safe=""), "/[secret]"),
             ("/caf%C3%A9", "/caf\u00e9"),
         ]
         for raw, shown in cases:
@@ -36,9 +45,12 @@ class TextTest(unittest.TestCase):
         long = logsink.shown("/" + "a" * 100000)
         self.assertLess(len(long), logsink.PATH_MAX + 40)
         self.assertIn("more)", long)
-        # A secret cut in half by the limit must not leave its first half.
-        self.assertNotIn("S3cret", logsink.shown("/" + "a" * (logsink.PATH_MAX - 5)
-                                                 + "S3cretT0ken_-x"))
+        # A secret cut by the limit, wherever, must not leave its first part.
+        secret = "S3cretT0ken_-x"
+        for kept in range(2, len(secret)):
+            with self.subTest(kept=kept):
+                raw = "/" + "a" * (logsink.PATH_MAX - 1 - kept) + secret
+                self.assertNotIn(secret[:kept], logsink.shown(raw))
 
     def test_refusal_lines_are_rate_limited(self):
         clock = Clock()
@@ -94,6 +106,26 @@ class SinkTest(unittest.TestCase):
         self.assertEqual(written, ["Traceback (most recent call last):\n",
                                    '  File "x.py", line 1\n',
                                    "ValueError: [secret] \\x1b\n"])
+
+    def test_tracebacks_are_secret_free(self):
+        written = []
+        sink = logsink.Sink(lambda data: written.append(data.decode()))
+        logger = logging.getLogger("quorvane.test-traceback")
+        logger.propagate = False
+        logger.addHandler(sink)
+        self.addCleanup(logger.removeHandler, sink)
+        old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
+        self.addCleanup(setattr, logsink._scrub, "secret", old)
+        sink.start()
+        try:
+            raise OSError(2, "No such file", "/tmp/S3cretT0ken_-x/x")
+        except OSError:
+            logger.exception("Could not open it")
+        self.assertTrue(sink.drain(5))
+        text = "".join(written)
+        self.assertIn("Traceback", text)
+        self.assertIn("/tmp/[secret]/x", text)
+        self.assertNotIn("S3cret", text)
 
     def test_drain_gives_up_on_a_reader_that_never_comes(self):
         sink = logsink.Sink(lambda data: threading.Event().wait())

@@ -359,6 +359,61 @@ class LargePayloadKillTest(unittest.TestCase):
         self.assertEqual(support.leftovers(dest.parent), [])
 
 
+class EarlierCopiesTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.parent = Path(tmp.name)
+        self.dest = self.parent / "Quorvane"
+
+    def earlier_copy(self, token, seq, ours, users):
+        """An earlier install moved aside, as an install leaves it, made seq-th."""
+        path = beside.path_for(self.dest, "old", token)
+        earlier_install(path, ours, users)
+        origin.write(path, token, seq)
+        return path
+
+    def test_the_newest_of_two_earlier_copies_comes_back(self):
+        # Both orders of name, so neither the name nor the listing decides.
+        for older, newer in (("0000000a", "ffffffff"), ("ffffffff", "0000000a")):
+            with self.subTest(older=older):
+                for p in list(self.parent.iterdir()):
+                    install.replace.remove_tree(p)
+                self.earlier_copy(older, 1, {"README.txt": b"older"}, {})
+                self.earlier_copy(newer, 2, {"README.txt": b"newer"}, {"my-notes.txt": b"mine"})
+                self.assertTrue(recovery.recover(self.dest).restored)
+                self.assertEqual(contents(self.dest),
+                                 {"README.txt": b"newer", "my-notes.txt": b"mine"})
+
+    def test_a_complete_copy_beside_a_folder_without_our_marker_stays(self):
+        # The destination is someone else's folder now: nothing of the copy goes there.
+        write_tree(self.dest, {"theirs.txt": b"not an install of ours"})
+        old = self.earlier_copy("0123abcd", 1, OURS, USERS)
+        before = contents(old)
+        outcome = recovery.recover(self.dest)
+        self.assertFalse(outcome)
+        self.assertEqual(contents(self.dest), {"theirs.txt": b"not an install of ours"})
+        self.assertEqual(contents(old), before)
+        self.assertIsNotNone(marker.read(old))
+
+    def test_a_copy_of_ours_without_its_marker_is_left_for_a_person(self):
+        # Ours by its origin file, but nothing tells its files from the user's.
+        earlier_install(self.dest, OURS, {})
+        installed = contents(self.dest)
+        old = self.earlier_copy("0123abcd", 1, OURS, USERS)
+        (old / product.MARKER_FILE).unlink()
+        before = contents(old)
+        for dest_there in (True, False):
+            with self.subTest(destination=dest_there):
+                if not dest_there:
+                    install.replace.remove_tree(self.dest)
+                recovery.recover(self.dest)
+                self.assertEqual(contents(old), before)
+                self.assertEqual(self.dest.exists(), dest_there)
+                if dest_there:
+                    self.assertEqual(contents(self.dest), installed)
+
+
 class LockTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -399,6 +454,68 @@ class LockTest(unittest.TestCase):
         self.assertTrue(beside.lock_path(self.dest).exists())
         install.Installer(support.PAYLOAD, str(self.dest)).run()
         self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
+
+    def test_a_link_in_the_locks_place_is_never_followed(self):
+        victim = self.root / "victim.txt"
+        victim.write_bytes(b"a file of the user's")
+        beside.lock_path(self.dest).symlink_to(victim)
+        with self.assertRaises(install.InstallError):
+            install.Installer(support.PAYLOAD, str(self.dest)).run()
+        self.assertEqual(victim.read_bytes(), b"a file of the user's")
+        self.assertFalse(self.dest.exists())
+
+    def test_a_lock_file_replaced_before_it_was_locked_is_not_trusted(self):
+        # The holder releases (deletes) the file between our open and our lock:
+        # the open file is no longer the one others will lock.
+        from quorvane_backend import lock
+        real_open = os.open
+        opened = []
+
+        def open_then_released(path, *args, **kwargs):
+            fd = real_open(path, *args, **kwargs)
+            opened.append(path)
+            if len(opened) == 1:
+                os.remove(path)
+            return fd
+        first = lock.DestinationLock(self.dest)
+        with mock.patch.object(lock.os, "open", open_then_released):
+            first.acquire()
+        self.addCleanup(first.release)
+        self.assertEqual(len(opened), 2, "the lock was taken on the file that went away")
+        with self.assertRaises(lock.Busy):
+            lock.DestinationLock(self.dest).acquire()
+
+    @unittest.skipIf(os.name == "nt", "Windows cannot delete a file another process holds")
+    def test_releasing_leaves_no_moment_for_two_holders(self):
+        # Another installer tries just as the lock file is being removed.
+        from quorvane_backend import lock
+        first = lock.DestinationLock(self.dest).acquire()
+        contenders = []
+        real_remove = lock._remove
+
+        def remove(path):
+            try:
+                contenders.append(lock.DestinationLock(self.dest).acquire())
+            except lock.Busy:
+                pass
+            real_remove(path)
+        with mock.patch.object(lock, "_remove", remove):
+            first.release()
+        for holder in contenders:
+            self.addCleanup(holder.release)
+            with self.assertRaises(lock.Busy, msg="two installers hold the destination"):
+                lock.DestinationLock(self.dest).acquire()
+
+    def test_releasing_leaves_a_later_holders_lock_file_alone(self):
+        # Someone deleted the held lock file, and a second installer made its own.
+        from quorvane_backend import lock
+        first = lock.DestinationLock(self.dest).acquire()
+        os.remove(beside.lock_path(self.dest))
+        second = lock.DestinationLock(self.dest).acquire()
+        self.addCleanup(second.release)
+        first.release()
+        with self.assertRaises(lock.Busy):
+            lock.DestinationLock(self.dest).acquire()
 
     def test_two_backends_one_destination(self):
         first = support.Backend("--file-delay", "0.3")

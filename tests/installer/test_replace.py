@@ -168,6 +168,48 @@ class ReplaceTest(unittest.TestCase):
         self.assertEqual((dest / "archive" / "old.txt").read_text(), "kept")
         self.assertEqual(support.leftovers(work), [])
 
+    def test_a_folder_that_cannot_be_read_keeps_the_earlier_copy(self):
+        # docs/ is shared with the new version, so the user's files in it are
+        # looked for one by one; if that folder cannot be listed they may be there.
+        earlier_install(self.dest, {"README.txt": b"v1", "docs/guide.txt": b"v1"},
+                        {"docs/mine.txt": b"mine", "free.txt": b"mine too"})
+        real_listdir = os.listdir
+
+        def listdir(path):
+            if Path(path).name == "docs" and ".old-" in Path(path).parent.name:
+                raise PermissionError(13, "Access is denied", str(path))
+            return real_listdir(path)
+        with mock.patch.object(replace.os, "listdir", listdir):
+            installer, files, _ = self.install()
+        self.assertEqual(installer.left, ["docs"])
+        self.assertEqual(files, dict(self.new, **{"free.txt": b"mine too"}))
+        self.assertEqual([n.split("-")[0] for n in support.leftovers(self.root)],
+                         [".Quorvane.old"], "the earlier copy must stay")
+        recovery.recover(self.dest)
+        self.assertEqual(contents(self.dest)["docs/mine.txt"], b"mine")
+        self.assertEqual(support.leftovers(self.root), [])
+
+    def test_a_taken_kept_name_is_followed_by_a_numbered_one(self):
+        # The name is taken by a file of the new version, or by a link of the
+        # user's that leads nowhere (it sorts first, so it has moved over already).
+        taken = "notes (your copy).txt"
+        for taken_by in ("new version", "dangling link"):
+            with self.subTest(taken_by=taken_by):
+                for folder in (self.payload, self.dest):
+                    if folder.exists():
+                        replace.remove_tree(folder)
+                write_tree(self.payload, dict(self.new, **{"notes.txt": b"v2"}))
+                earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
+                if taken_by == "new version":
+                    (self.payload / taken).write_bytes(b"v2")
+                else:
+                    (self.dest / taken).symlink_to("/nowhere/at/all")
+                installer, files, _ = self.install()
+                self.assertEqual(files["notes (your copy 2).txt"], b"mine")
+                self.assertEqual(installer.kept, [("notes.txt", "notes (your copy 2).txt")])
+                if taken_by == "dangling link":
+                    self.assertEqual(os.readlink(self.dest / taken), "/nowhere/at/all")
+
     def test_a_junction_moves_as_one_entry(self):
         # Windows junctions look like folders to lstat; their target must stay put.
         target = self.root / "elsewhere"

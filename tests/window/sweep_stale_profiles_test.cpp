@@ -42,6 +42,7 @@ TEST_F(SweepStaleProfilesTest, RemovesOnlyProfilesOfProcessesThatAreGone) {
       {"qrv-installer-ui-0120", kFolder, false},
       {"qrv-installer-ui-+120", kFolder, false},
       {"qrv-installer-ui-4294967296", kFolder, false},
+      {"qrv-installer-ui-18446744073709551716", kFolder, false},  // 2^64 + 100
       {"QRV-INSTALLER-UI-124", kFolder, false},
       {"qrv-installer-ui-12 ", kFolder, false},
       {"qrv-installer-ui-x128", kFolder, false},
