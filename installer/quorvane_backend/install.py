@@ -13,7 +13,7 @@ import threading
 from pathlib import Path
 
 from . import (beside, copying, inprogress, localpath, marker, nolinks, origin, product,
-               recovery, replace, setup_steps)
+               recovery, removal, replace, setup_steps, uninstaller)
 from .errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
 from .lock import Busy, DestinationLock, InTheWay, held_by_other
 from .lock import obstacle as lock_obstacle
@@ -177,6 +177,7 @@ class Installer:
     def run(self):
         dest = check_destination(self.destination, self.payload_dir)
         files = copying.list_payload(self.payload_dir)
+        uninstaller.check_payload(files)
         created = []
         lock = None
         staging = None
@@ -195,10 +196,12 @@ class Installer:
             copying.copy_tree(files, self.payload_dir, staging,
                               open_target=self.open_target, check_cancel=self._check_cancel,
                               on_progress=self.on_progress, pause=self._pause, shown=dest)
+            rels = [entry.rel for entry in files]
+            rels += uninstaller.copy_into(staging, self.open_target, self._check_cancel)
             self._check_cancel()
             setup = setup_steps.apply(dest, self.payload_dir, self.options, self.log,
                                       self.setup_context)
-            self._write_marker(staging, files, setup.marker())
+            self._write_marker(staging, rels, setup.marker())
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)
             self._move_into_place(staging, dest)
@@ -261,9 +264,12 @@ class Installer:
         if self.file_delay and self.cancel.wait(self.file_delay):
             self._check_cancel()
 
-    def _write_marker(self, staging, files, setup=None):
+    def _write_marker(self, staging, rels, setup=None):
+        # Size and time of each file as installed: the uninstall names those changed since.
+        stamps = [removal.stamp(os.lstat(os.path.join(staging, *rel.split("/"))))
+                  for rel in rels]
         with self.open_target(staging / product.MARKER_FILE) as f:
-            f.write(marker.content([entry.rel for entry in files], setup))
+            f.write(marker.content(rels, setup, stamps))
 
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.

@@ -71,8 +71,9 @@ def read(folder):
     return data
 
 
-def content(files, setup=None):
-    """setup: what the install wrote outside its folder (shortcuts, entry, record)."""
+def content(files, setup=None, stamps=None):
+    """setup: what the install wrote outside its folder (shortcuts, entry, record);
+    stamps: [size, mtime in ns] of each file as installed, in the order of files."""
     data = {
         "product": product.PRODUCT_ID,
         "name": product.NAME,
@@ -82,4 +83,6 @@ def content(files, setup=None):
     }
     if setup is not None:
         data["setup"] = setup
+    if stamps is not None:
+        data["stamps"] = stamps
     return json.dumps(data, separators=(",", ":")).encode("utf-8")

@@ -190,6 +190,9 @@ class Clock:
         return self.now
 
 
+UNINSTALLER_PREFIX = "Uninstall/"
+
+
 def leftovers(parent):
     """Hidden entries of an install that must never stay behind."""
     return sorted(p.name for p in Path(parent).iterdir()
@@ -197,9 +200,11 @@ def leftovers(parent):
 
 
 def payload_files(folder):
+    """Files by relative path; an installed uninstaller (test_uninstall checks it) left out."""
     folder = Path(folder)
-    return {p.relative_to(folder).as_posix(): p.read_bytes()
-            for p in folder.rglob("*") if p.is_file()}
+    return {rel: p.read_bytes() for p in folder.rglob("*") if p.is_file()
+            for rel in [p.relative_to(folder).as_posix()]
+            if not rel.startswith(UNINSTALLER_PREFIX)}
 
 
 class Unprivileged:
@@ -224,6 +229,8 @@ class Unprivileged:
         shutil.copytree(INSTALLER / "quorvane_backend", self.installer / "quorvane_backend",
                         ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copytree(PAYLOAD, self.installer / "payload")
+        shutil.copytree(INSTALLER / "ui", self.installer / "ui")
+        shutil.copy(INSTALLER / "backend.py", self.installer)
         for folder, _, _ in os.walk(self.installer):
             os.chmod(folder, 0o755)
         self.state = self.root / "state"

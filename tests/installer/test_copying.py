@@ -29,8 +29,9 @@ def write_payload(folder, files):
 
 def tree_modes(folder):
     folder = Path(folder)
-    return {p.relative_to(folder).as_posix(): stat.S_IMODE(p.lstat().st_mode)
-            for p in folder.rglob("*")}
+    return {rel: stat.S_IMODE(p.lstat().st_mode) for p in folder.rglob("*")
+            for rel in [p.relative_to(folder).as_posix()]
+            if rel != "Uninstall" and not rel.startswith(support.UNINSTALLER_PREFIX)}
 
 
 class CopyTest(unittest.TestCase):

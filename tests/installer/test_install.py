@@ -84,7 +84,13 @@ class InstallTest(unittest.TestCase):
         files, marker = self.installed()
         self.assertEqual(files, self.payload)
         self.assertEqual(marker["product"], product.PRODUCT_ID)
-        self.assertEqual(sorted(marker["files"]), sorted(self.payload))
+        listed = [rel for rel in marker["files"] if not rel.startswith("Uninstall/")]
+        self.assertEqual(sorted(listed), sorted(self.payload))
+        uninstaller = sorted(p.relative_to(self.dest).as_posix()
+                             for p in (self.dest / "Uninstall").rglob("*") if p.is_file())
+        self.assertEqual(sorted(set(marker["files"]) - set(listed)), uninstaller,
+                         "the uninstaller is listed like every other file")
+        self.assertEqual(len(marker["stamps"]), len(marker["files"]))
         self.assertEqual(progress, sorted(progress), "progress went backwards")
         self.assertEqual(progress[-1], 1.0)
         self.assertLess(progress[-2], 1.0, "100 % only once the files are in place")

@@ -77,7 +77,8 @@ class ReplaceTest(unittest.TestCase):
         installer = install.Installer(self.payload, str(self.dest))
         installer.run()
         files = support.payload_files(self.dest)
-        listed = marker.read(self.dest)["files"]
+        listed = [rel for rel in marker.read(self.dest)["files"]
+                  if not rel.startswith(support.UNINSTALLER_PREFIX)]
         del files[product.MARKER_FILE]
         return installer, files, listed
 

@@ -1,0 +1,319 @@
+"""Removes an install's files: exactly what its marker lists, never through a link.
+
+Once begun, a removal is finished, never undone: a record in the per-user
+state folder (`uninstalling/`) names the destination, what the install wrote
+outside its folder and the folders it made, and whoever next holds the
+destination's lock (the uninstaller again, or any installer's recovery)
+carries on from where a kill stopped it. Listed files are moved into a
+trash folder of ours beside the destination (a rename, so even a file a
+program holds with delete sharing goes at once), the uninstaller's own
+last and the marker after them: while the marker is there, it still says
+which of the remaining files are ours. Then the folders the install made go
+if empty, the destination too if empty, and the trash is deleted.
+"""
+
+import errno
+import hashlib
+import json
+import os
+import secrets
+import stat
+
+from . import beside, inprogress, marker, nolinks, origin, product, uninstaller
+
+FOLDER = "uninstalling"
+MAX_SIZE = 16 * 1024 * 1024
+_BY_FD = (os.name != "nt" and bool(nolinks.NOFOLLOW) and os.rename in os.supports_dir_fd
+          and os.open in os.supports_dir_fd and os.stat in os.supports_dir_fd)
+# Tests set this to stop the process after a named step, as a kill would.
+after_step = None
+
+
+def _step(name):
+    if after_step:
+        after_step(name)
+
+
+class Plan:
+    """What an uninstall of dest removes and keeps, worked out before anything changes."""
+
+    def __init__(self, dest, data):
+        self.dest = str(dest)
+        self.data = data
+        self.version = data.get("version") if isinstance(data.get("version"), str) else ""
+        self.setup = data.get("setup") if isinstance(data.get("setup"), dict) else None
+        self.files = []      # listed files that are there, ours to remove
+        self.changed = []    # of those, the ones changed since the install
+        self.kept = []       # the user's entries, which stay
+        self.folders = []    # folders the install made, deepest first
+
+
+def _stamps(data):
+    stamps = data.get("stamps")
+    files = data["files"]
+    if not isinstance(stamps, list) or len(stamps) != len(files):
+        return {}
+    return {marker.key(rel): s for rel, s in zip(files, stamps)
+            if isinstance(s, list) and len(s) == 2}
+
+
+def stamp(st):
+    return [st.st_size, st.st_mtime_ns]
+
+
+def make_plan(dest):
+    """The Plan for dest, or None when it holds no install of ours."""
+    dest = str(dest)
+    if not nolinks.real_dir(dest):
+        return None
+    data = marker.read(dest)
+    if data is None:
+        return None
+    plan = Plan(dest, data)
+    stamps = _stamps(data)
+    listed = {marker.key(rel): rel for rel in data["files"]}
+    folders = set()
+    for rel in data["files"]:
+        parts = rel.split("/")
+        for depth in range(1, len(parts)):
+            folders.add(marker.key("/".join(parts[:depth])))
+    made = {}
+    _walk(dest, "", listed, folders, stamps, plan, made)
+    plan.folders = sorted(made.values(), key=lambda rel: (-rel.count("/"), rel))
+    # Ours last: the uninstaller is what finishes an uninstall cut short.
+    plan.files.sort(key=lambda rel: marker.key(rel).startswith(
+        marker.key(uninstaller.FOLDER + "/")))
+    return plan
+
+
+def _walk(top, prefix, listed, folders, stamps, plan, made):
+    try:
+        names = sorted(os.listdir(os.path.join(top, prefix) if prefix else top))
+    except OSError:
+        return
+    for name in names:
+        rel = prefix + name
+        if not prefix and name == product.MARKER_FILE:
+            continue
+        st = nolinks.lstat(os.path.join(top, rel))
+        if st is None:
+            continue
+        k = marker.key(rel)
+        if nolinks.is_link(st):
+            plan.kept.append(rel)  # never ours: the install makes no links
+        elif stat.S_ISDIR(st.st_mode):
+            if k in folders:
+                made[k] = rel
+                _walk(top, rel + "/", listed, folders, stamps, plan, made)
+            else:
+                plan.kept.append(rel + "/")
+        elif k in listed and stat.S_ISREG(st.st_mode):
+            plan.files.append(rel)
+            if k in stamps and stamps[k] != stamp(st):
+                plan.changed.append(rel)
+        else:
+            plan.kept.append(rel)
+
+
+def _folder():
+    return os.path.join(product.state_dir(), FOLDER)
+
+
+def _record_path(dest):
+    text = marker.key(os.path.normpath(str(dest)))
+    return os.path.join(_folder(), hashlib.sha256(
+        text.encode("utf-8", "surrogatepass")).hexdigest()[:32] + ".json")
+
+
+def begin(plan):
+    """Notes the removal; from here on it is carried on, never undone."""
+    folder = _folder()
+    for path in (os.path.dirname(folder), folder):
+        if nolinks.lstat(path) is None:
+            os.makedirs(path, 0o700, exist_ok=True)
+        if not nolinks.real_dir(path):
+            raise OSError("%s is not a folder of the installer's own" % path)
+    final = _record_path(plan.dest)
+    temp = final + ".%s.tmp" % secrets.token_hex(4)
+    data = {"destination": plan.dest, "setup": plan.setup, "folders": plan.folders}
+    nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
+    try:
+        os.replace(temp, final)
+    except OSError:
+        nolinks.remove_entry(temp)
+        raise
+    _step("begun")
+
+
+def pending(dest):
+    """The record of a removal of dest that has begun, or None."""
+    raw = nolinks.read_regular(_record_path(dest), MAX_SIZE)
+    try:
+        data = json.loads(raw) if raw is not None else None
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(data, dict) or data.get("destination") != str(dest):
+        return None
+    if not isinstance(data.get("folders"), list):
+        data["folders"] = []
+    return data
+
+
+def all_pending():
+    """The destinations whose removal has begun and not ended."""
+    folder = _folder()
+    if not nolinks.real_dir(folder):
+        return []
+    found = []
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".json"):
+            continue
+        raw = nolinks.read_regular(os.path.join(folder, name), MAX_SIZE)
+        try:
+            dest = json.loads(raw).get("destination") if raw else None
+        except (ValueError, RecursionError, AttributeError):
+            dest = None
+        if isinstance(dest, str) and os.path.isabs(dest):
+            found.append(dest)
+    return found
+
+
+def end(dest):
+    nolinks.remove_entry(_record_path(dest))
+    for path in (_folder(), product.state_dir()):
+        try:
+            os.rmdir(path)  # only when nothing else of the installer's is there
+        except OSError:
+            break
+
+
+class Outcome:
+    def __init__(self):
+        self.removed = 0
+        self.held = []        # our files a program holds: still in the destination
+        self.leftover = None  # the trash folder, when something in it is held
+        self.dest_gone = False
+
+
+def carry_on(dest, record, remove_setup, log, on_progress=None):
+    """Does what is left of a begun removal of dest; the caller holds dest's lock.
+
+    remove_setup(setup) removes what the install wrote outside its folder;
+    it is run again after a kill, so it must be repeatable.
+    """
+    on_progress = on_progress or (lambda fraction, name: None)
+    outcome = Outcome()
+    dest = str(dest)
+    if record.get("setup"):
+        remove_setup(record["setup"])
+    _step("setup")
+    trash = _trash(dest)
+    plan = make_plan(dest)
+    if plan is not None:
+        total = len(plan.files) + 1
+        for i, rel in enumerate(plan.files):
+            on_progress(i / total, rel)
+            try:
+                if _move(dest, rel, trash):
+                    outcome.removed += 1
+            except OSError as e:
+                log("Could not remove %s: %s" % (os.path.join(dest, rel), e))
+                outcome.held.append(rel)
+            if i == 0:
+                _step("first-file")
+        _step("files")
+        if not outcome.held:
+            _move(dest, product.MARKER_FILE, trash)
+            _step("marker")
+    if not outcome.held:
+        for rel in record["folders"]:
+            if isinstance(rel, str) and _plain(rel):
+                path = os.path.join(dest, *rel.split("/"))
+                if nolinks.real_dir(path):
+                    try:
+                        os.rmdir(path)
+                    except OSError:
+                        pass  # the user's files are in it
+        _step("folders")
+        if nolinks.real_dir(dest):
+            try:
+                os.rmdir(dest)
+            except OSError:
+                pass
+        outcome.dest_gone = nolinks.lstat(dest) is None
+    on_progress(1.0, "")
+    if not nolinks.remove_tree(trash, last=origin.NAME):
+        outcome.leftover = trash
+    _step("trash")
+    if not outcome.held:
+        end(dest)
+    return outcome
+
+
+def _plain(rel):
+    return all(part not in ("", ".", "..") for part in rel.split("/")) and "\\" not in rel
+
+
+def _trash(dest):
+    found = beside.ours(dest).get("trash", [])
+    if found:
+        return found[-1]
+    # Named on record before it is made: a kill before its origin file leaves it known.
+    path = beside.new_path(dest, "trash")
+    inprogress.record(dest, [path.name])
+    os.mkdir(path, 0o700)
+    beside.claim(path, dest)
+    return path
+
+
+def _move(dest, rel, trash):
+    """Moves one listed regular file into trash; False when it is not there as such."""
+    parts = rel.split("/")
+    target = os.path.join(trash, *parts[:-1])
+    os.makedirs(target, 0o700, exist_ok=True)
+    target = os.path.join(target, parts[-1])
+    if _BY_FD:
+        return _move_by_fd(dest, parts, target)
+    where = dest
+    for name in parts[:-1]:
+        where = os.path.join(where, name)
+        if not nolinks.real_dir(where):
+            return False  # a folder on the way became a link: what is behind it is not ours
+    path = os.path.join(where, parts[-1])
+    st = nolinks.lstat(path)
+    if st is None or nolinks.is_link(st) or not stat.S_ISREG(st.st_mode):
+        return False
+    os.rename(path, target)
+    return True
+
+
+def _move_by_fd(dest, parts, target):
+    try:
+        fd = nolinks.open_dir(dest)
+    except OSError:
+        return False
+    try:
+        for name in parts[:-1]:
+            try:
+                inner = nolinks.open_dir(name, fd)
+            except OSError:
+                return False
+            os.close(fd)
+            fd = inner
+        try:
+            st = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return False
+        if not stat.S_ISREG(st.st_mode):
+            return False
+        try:
+            os.rename(parts[-1], target, src_dir_fd=fd)
+        except FileNotFoundError:
+            return False
+        except OSError as e:
+            if e.errno in (errno.ENOENT,):
+                return False
+            raise
+        return True
+    finally:
+        os.close(fd)
