@@ -61,6 +61,11 @@ def record(dest, planned=()):
         raise
 
 
+def path_of(dest):
+    """The record's file for dest."""
+    return os.path.join(_folder(), _name(dest))
+
+
 def forget(dest):
     """Drops dest from the record; fine when it was never there."""
     try:

@@ -115,6 +115,29 @@ def _walk(top, prefix, listed, folders, stamps, plan, made):
             plan.kept.append(rel)
 
 
+def left_in(dest):
+    """What is still in dest, by relative path: never walks into a link."""
+    found = []
+
+    def walk(prefix):
+        try:
+            names = sorted(os.listdir(os.path.join(dest, prefix) if prefix else dest))
+        except OSError:
+            return
+        for name in names:
+            rel = prefix + name
+            st = nolinks.lstat(os.path.join(dest, rel))
+            if st is not None and stat.S_ISDIR(st.st_mode) and not nolinks.is_link(st):
+                before = len(found)
+                walk(rel + "/")
+                if len(found) == before:
+                    found.append(rel + "/")
+            elif st is not None:
+                found.append(rel)
+    walk("")
+    return found
+
+
 def _folder():
     return os.path.join(product.state_dir(), FOLDER)
 
