@@ -9,6 +9,8 @@ import os
 import sys
 
 REQUIRED = (3, 10)
+# Beside the copy of this file that an install leaves as its uninstaller.
+UNINSTALL_MODE_FILE = "uninstall-mode.json"
 
 
 PACKAGE = "quorvane_backend"
@@ -45,12 +47,19 @@ def _run():
     here = os.path.dirname(os.path.abspath(__file__))
     if here not in sys.path:
         sys.path.insert(0, here)
+    argv = sys.argv[1:]
+    if os.path.isfile(os.path.join(here, UNINSTALL_MODE_FILE)):
+        # The uninstaller an install left: its files are removed while it runs,
+        # so it writes no compiled caches beside them, whatever it was started with.
+        sys.dont_write_bytecode = True
+        if "--uninstall" not in argv:
+            argv = ["--uninstall"] + argv
     try:
         from quorvane_backend.cli import main
     except (ImportError, SyntaxError, ValueError) as e:  # ValueError: null bytes in a file
         _say(_cannot_load(e))
         return 1
-    return main(sys.argv[1:])
+    return main(argv)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@ import logging
 import threading
 import time
 
-from . import launch, licence, product, recovery, setup_steps
+from . import launch, licence, product, recovery, setup_steps, uninstall
+from .errors import InstallError
 from .job import Job
+from .removal_job import RemovalJob
 from .presence import Presence
 from .security import Guard
 
@@ -23,10 +25,15 @@ FINISH_BOUND = 6.0
 
 class App:
     def __init__(self, token, auto_exit=False, grace=10.0,
-                 first_wait=120.0, file_delay=0.0, payload_dir=None):
+                 first_wait=120.0, file_delay=0.0, payload_dir=None, uninstall_from=None):
         self.token = token
         self.guard = None  # set by attach() once the port is known
-        self.job = Job(payload_dir or product.PAYLOAD_DIR, file_delay=file_delay)
+        # The uninstall page instead of the install's, for that folder.
+        self.uninstall_from = uninstall_from
+        if uninstall_from is not None:
+            self.job = RemovalJob(uninstall_from)
+        else:
+            self.job = Job(payload_dir or product.PAYLOAD_DIR, file_delay=file_delay)
         self.stopping = threading.Event()
         # Often enough that a closed page is noticed well within the grace time.
         self.heartbeat = max(0.05, min(1.0, grace / 4))
@@ -41,6 +48,8 @@ class App:
         self.guard = Guard(self.token, server.server_address[1])
 
     def info(self):
+        if self.uninstall_from is not None:
+            return self._uninstall_info()
         earlier = setup_steps.earlier_install()
         return {
             "product": product.NAME,
@@ -56,6 +65,16 @@ class App:
             "destinationNote": product.destination_note(),
             "state": self.job.snapshot(),
         }
+
+    def _uninstall_info(self):
+        info = {"mode": "uninstall", "product": product.NAME, "version": product.VERSION,
+                "publisher": product.PUBLISHER, "state": self.job.snapshot()}
+        if self.job.snapshot()["phase"] == "idle":
+            try:
+                info["survey"] = uninstall.survey(self.uninstall_from)
+            except InstallError as e:
+                info["problem"] = str(e)
+        return info
 
     def recover_at_start(self, timeout=10.0):
         """Clears up after earlier runs that were killed; waits at most timeout.
@@ -73,6 +92,8 @@ class App:
                     notes.append(recovery.restored_message(where))
                 if outcome.left:
                     notes.append(recovery.left_message(where, len(outcome.left)))
+                if outcome.uninstalled:
+                    notes.append(recovery.uninstalled_message(where))
             if notes:
                 self.job.note(" ".join(notes))
         t = threading.Thread(target=work, name="recovery", daemon=True)

@@ -10,7 +10,7 @@ touched, in the order their sequence numbers give.
 
 import os
 
-from . import beside, inprogress, marker, nolinks, origin, replace
+from . import beside, inprogress, marker, nolinks, origin, removal, replace, setup_removal
 from .lock import Busy, DestinationLock, InTheWay
 
 
@@ -19,9 +19,10 @@ class Outcome:
         self.restored = False  # the destination was missing and the earlier install is back
         self.kept = []         # user's files carried over under another name
         self.left = []         # user's files still waiting in an earlier install's copy
+        self.uninstalled = False  # an uninstall cut short was finished
 
     def __bool__(self):
-        return self.restored or bool(self.kept) or bool(self.left)
+        return self.restored or bool(self.kept) or bool(self.left) or self.uninstalled
 
 
 def restored_message(dest):
@@ -35,8 +36,13 @@ def left_message(dest, count):
             "run the installer again to bring them back." % (count, dest))
 
 
-def recover_locked(dest, log=None):
-    """Recovers dest; the caller holds its lock."""
+def uninstalled_message(dest):
+    return ("An uninstall of %s that had been cut short was finished; your own files "
+            "there were kept." % dest)
+
+
+def recover_locked(dest, log=None, context=None):
+    """Recovers dest; the caller holds its lock. context: where setup steps write (tests)."""
     log = log or (lambda message: None)
     outcome = Outcome()
     _remove_planned(dest, log)
@@ -66,6 +72,13 @@ def recover_locked(dest, log=None):
                         % (len(carry.failed), old))
         except OSError as e:
             log("Could not recover %s: %s" % (old, e))
+    record = removal.pending(str(dest))
+    if record is not None:
+        # Once begun, an uninstall is finished, never undone.
+        done = removal.carry_on(
+            dest, record, lambda setup: setup_removal.remove(setup, dest, context, log), log)
+        outcome.uninstalled = not done.held
+        log("Finished the uninstall of %s that had been cut short." % dest)
     return outcome
 
 
@@ -82,16 +95,17 @@ def _remove_planned(dest, log):
                     pass
 
 
-def recover(dest, log=None):
+def recover(dest, log=None, context=None):
     """Recovers dest unless a running installer holds it; touches nothing when all is clean."""
-    if not beside.candidates(dest) and nolinks.lstat(beside.lock_path(dest)) is None:
+    if (not beside.candidates(dest) and nolinks.lstat(beside.lock_path(dest)) is None
+            and removal.pending(str(dest)) is None):
         if os.path.isdir(os.path.dirname(os.path.abspath(str(dest)))):
             inprogress.forget(dest)  # looked and found nothing; a drive not there says nothing
         return Outcome()
     try:
         # Taking the lock also clears a stale lock file of ours that a kill left.
         with DestinationLock(dest):
-            outcome = recover_locked(dest, log)
+            outcome = recover_locked(dest, log, context)
         if not beside.ours(dest):
             inprogress.forget(dest)
         return outcome
@@ -103,19 +117,19 @@ def recover(dest, log=None):
         return Outcome()
 
 
-def recover_all(default, log=None):
+def recover_all(default, log=None, context=None):
     """Recovers the default destination and every one an install was going on in.
 
     Returns [(dest, outcome)] for those where something was restored or left.
     """
     results = []
     seen = set()
-    for dest in [default] + inprogress.recorded():
+    for dest in [default] + inprogress.recorded() + removal.all_pending():
         k = marker.key(os.path.normpath(str(dest)))
         if k in seen:
             continue
         seen.add(k)
-        outcome = recover(dest, log)
-        if outcome.restored or outcome.left:
+        outcome = recover(dest, log, context)
+        if outcome.restored or outcome.left or outcome.uninstalled:
             results.append((dest, outcome))
     return results

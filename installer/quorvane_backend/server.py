@@ -162,7 +162,13 @@ class Handler(BaseHTTPRequestHandler):
                                       "in a file or folder name."})
 
     def _post(self, path, body):
-        if path == "/api/install":
+        if path == "/api/uninstall" and self.app.uninstall_from is not None:
+            try:
+                self.app.job.start()
+            except Busy as e:
+                return self._json(409, {"error": str(e)})
+            self._json(202, self.app.job.snapshot())
+        elif path == "/api/install" and self.app.uninstall_from is None:
             replace_newer = body.get("replaceNewer", False)
             if not isinstance(replace_newer, bool):
                 return self._json(400, {"error": "replaceNewer must be true or false."})
@@ -277,7 +283,8 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def _page(self):
-        text = (product.UI_DIR / "index.html").read_text(encoding="utf-8")
+        page = "uninstall.html" if self.app.uninstall_from is not None else "index.html"
+        text = (product.UI_DIR / page).read_text(encoding="utf-8")
         text = text.replace("{{TOKEN}}", html.escape(self.app.guard.token))
         self._send(200, text.encode("utf-8"), TYPES[".html"])
 

@@ -1,0 +1,233 @@
+"use strict";
+// The uninstall page. The server owns the uninstall's state and streams it
+// here; this file only shows it and sends the user's choice back.
+
+const token = new URLSearchParams(location.search).get("token") || "";
+const views = ["confirm", "progress", "error", "problem", "finish", "closed"];
+const stepOf = { confirm: "confirm", problem: "confirm", progress: "removing",
+                 error: "removing", finish: "finished" };
+const RECONNECTS = 3;
+let state = null;
+let info = {};
+let closing = false;
+let shown = null;
+let stream = null;
+let closedText = "";
+
+const $ = (id) => document.getElementById(id);
+
+function api(path, body, signal) {
+  const init = { headers: { "X-Quorvane-Token": token }, cache: "no-store", signal };
+  if (body !== undefined) {
+    init.method = "POST";
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  return fetch(path, init);
+}
+
+function setPathText(el, text) {
+  el.replaceChildren();
+  for (const part of String(text).split(/(?<=[\\/])/)) {
+    el.append(part, document.createElement("wbr"));
+  }
+}
+
+function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
+
+function listInto(el, names, count) {
+  el.replaceChildren();
+  for (const name of names) {
+    const li = document.createElement("li");
+    li.className = "path";
+    setPathText(li, name);
+    el.append(li);
+  }
+  if (count > names.length) {
+    const li = document.createElement("li");
+    li.textContent = "and " + (count - names.length) + " more";
+    el.append(li);
+  }
+}
+
+function markStep(name) {
+  const current = stepOf[name];
+  if (!current) return;
+  let passed = true;
+  for (const li of $("steps").children) {
+    const here = li.dataset.step === current;
+    if (here) passed = false;
+    li.classList.toggle("done", passed && !here);
+    if (here) li.setAttribute("aria-current", "step");
+    else li.removeAttribute("aria-current");
+  }
+}
+
+function show(name) {
+  if (name === shown) return;
+  for (const v of views) $("view-" + v).hidden = v !== name;
+  shown = name;
+  markStep(name);
+  $("view-" + name).querySelector("h2").focus();
+}
+
+function accept(next) {
+  if (!state || next.version >= state.version) state = next;
+  render();
+}
+
+function showSurvey(s) {
+  setPathText($("confirm-destination"), s.destination);
+  $("confirm-files").textContent = "the program: " + plural(s.files, "file", "files") +
+      " that Setup installed";
+  const shortcuts = s.shortcuts || [];
+  $("confirm-shortcuts").hidden = !shortcuts.length;
+  $("confirm-shortcuts").textContent = shortcuts.length === 1 ? "its shortcut" :
+      "its " + shortcuts.length + " shortcuts and icons";
+  if (shortcuts.length) $("confirm-shortcuts").title = shortcuts.join("\n");
+  $("confirm-entry").hidden = !s.entry;
+  $("confirm-entry").textContent = "its entry in Apps & features";
+  $("confirm-changed").hidden = !s.changedCount;
+  if (s.changedCount) {
+    setPathText($("confirm-changed"), plural(s.changedCount, "file", "files") +
+        " of the program changed since it was installed; being part of it, " +
+        (s.changedCount === 1 ? "it is" : "they are") + " removed too: " +
+        s.changed.join(", ") + (s.changedCount > s.changed.length ? " and more" : "") + ".");
+  }
+  setPathText($("confirm-kept"), s.keptCount ?
+      "Your own " + plural(s.keptCount, "file", "files and folders") + " in " + s.destination +
+      " stay where they are: " + s.kept.join(", ") +
+      (s.keptCount > s.kept.length ? " and " + (s.keptCount - s.kept.length) + " more" : "") + "." :
+      "There are no files of your own in that folder; it is removed with the program.");
+  $("confirm-resumed").hidden = !s.resumed;
+}
+
+function render() {
+  if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
+  if (closing) {
+    if (closedText) $("closed-message").textContent = closedText;
+    return show("closed");
+  }
+  if (!state) return;
+  const phase = state.phase;
+  if (phase === "running") {
+    setPathText($("progress-destination"), state.destination);
+    $("progress-bar").value = state.percent;
+    $("progress-percent").textContent = state.percent + " %";
+    setPathText($("progress-file"), state.file);
+    return show("progress");
+  }
+  if (phase === "done") {
+    setPathText($("finish-message"), state.message);
+    $("finish-kept-box").hidden = !state.keptCount;
+    listInto($("finish-kept"), state.kept || [], state.keptCount || 0);
+    return show("finish");
+  }
+  if (phase === "error") {
+    setPathText($("error-message"), state.message);
+    return show("error");
+  }
+  if (info.problem) {
+    setPathText($("problem-message"), info.problem);
+    return show("problem");
+  }
+  show("confirm");
+}
+
+function stop() {
+  $("controls").disabled = true;
+  $("stopped").hidden = false;
+  $("stopped").focus();
+}
+
+async function follow() {
+  let failures = 0;
+  while (!closing) {
+    let reached = false;
+    stream = new AbortController();
+    try {
+      const res = await api("/api/events", undefined, stream.signal);
+      if (!res.ok) throw new Error("HTTP " + res.status);
+      reached = true;
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      let pending = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        pending += decoder.decode(value, { stream: true });
+        let nl;
+        while ((nl = pending.indexOf("\n")) >= 0) {
+          const msg = JSON.parse(pending.slice(0, nl));
+          pending = pending.slice(nl + 1);
+          if (!msg.ping) accept(msg);
+        }
+      }
+    } catch (e) {
+      // Lost the backend for a moment, or for good: try again shortly.
+    }
+    failures = reached ? 0 : failures + 1;
+    if (closing) return;
+    if (failures >= RECONNECTS) return stop();
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
+async function startUninstall() {
+  const button = $("uninstall");
+  if (button.disabled) return;
+  button.disabled = true;
+  try {
+    const res = await api("/api/uninstall", {});
+    const data = await res.json();
+    if (res.ok) accept(data);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function finish(button) {
+  button.disabled = true;
+  try {
+    const res = await api("/api/finish", {});
+    if (!res.ok) { button.disabled = false; return; }
+  } catch (e) {
+    // The backend may already be gone; the page is done either way.
+  }
+  closing = true;
+  render();
+  window.close();
+  setTimeout(() => stream?.abort(), 1000);
+}
+
+function bind() {
+  $("uninstall").addEventListener("click", startUninstall);
+  $("confirm-cancel").addEventListener("click", (e) => {
+    closedText = info.product + " was not uninstalled. You can close this window now.";
+    finish(e.currentTarget);
+  });
+  for (const id of ["finish", "error-close", "problem-close"]) {
+    $(id).addEventListener("click", (e) => finish(e.currentTarget));
+  }
+}
+
+async function init() {
+  bind();
+  try {
+    info = await (await api("/api/info")).json();
+    for (const el of document.querySelectorAll("[data-product]")) el.textContent = info.product;
+    for (const el of document.querySelectorAll("[data-publisher]")) el.textContent = info.publisher || "";
+    const version = (info.survey && info.survey.version) || info.version;
+    for (const el of document.querySelectorAll("[data-installed-version]")) el.textContent = version;
+    document.title = "Uninstall " + info.product;
+    if (info.survey) showSurvey(info.survey);
+    state = info.state;
+  } catch (e) {
+    $("closed-message").textContent = "The uninstaller does not answer.";
+    closing = true;
+  }
+  render();
+  follow();
+}
+
+init();
