@@ -77,6 +77,10 @@ int RunLauncher() {
     ShowFailureDialog(std::string(), std::string());
     return 1;
   }
+  // The backend cannot tell our path from its arguments or its folder (a
+  // download may be "QuorvaneInstaller (1).exe"); the uninstaller it leaves
+  // is a copy of this very exe.
+  SetEnvironmentVariableW(WIDE("QRV_LAUNCHER_EXE"), module_path.c_str());
   const WideString launcher_directory = ParentPath(module_path);
   const WideString script = BackendScriptPath(launcher_directory);
 

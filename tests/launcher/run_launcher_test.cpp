@@ -196,7 +196,8 @@ TEST_F(RunLauncherTest, HandsAReadyBackendOverInOrder) {
   EXPECT_THAT(
       fake::CallNames(),
       ElementsAre("SetEnvironmentVariableW", "SetEnvironmentVariableW",
-                  "GetModuleFileNameW", "PathExists", "RemoveEntry",
+                  "GetModuleFileNameW", "SetEnvironmentVariableW",
+                  "PathExists", "RemoveEntry",
                   "CreatePipe", "SetHandleInformation", "CreateProcessW",
                   "CloseHandle", "ReadFile", "CreateThread", "CloseHandle",
                   // the window: no browser, so the default handler
@@ -211,6 +212,8 @@ TEST_F(RunLauncherTest, HandsAReadyBackendOverInOrder) {
       ElementsAre("SetEnvironmentVariableW(PYTHONUTF8, \"1\")",
                   "SetEnvironmentVariableW(PYTHONIOENCODING, \"utf-8\")",
                   "GetModuleFileNameW(null, size=4096, buffer=zeroed)",
+                  "SetEnvironmentVariableW(QRV_LAUNCHER_EXE, "
+                  "\"C:\\Setup\\launcher.exe\")",
                   "CloseHandle(pipe1.write)",
                   "CreateThread(null, stack=0, routine, pipe1.read, "
                   "flags=0x0, null)",
@@ -223,6 +226,8 @@ TEST_F(RunLauncherTest, HandsAReadyBackendOverInOrder) {
   EXPECT_EQ(fake::ThreadRoutine(0), &DrainBackendOutput);
   EXPECT_EQ(fake::Environment("PYTHONUTF8"), "1");
   EXPECT_EQ(fake::Environment("PYTHONIOENCODING"), "utf-8");
+  EXPECT_EQ(fake::Environment("QRV_LAUNCHER_EXE"), "C:\\Setup\\launcher.exe")
+      << "the backend is told which exe started it";
   fake::RunThreads();
   EXPECT_THAT(fake::OpenHandles(), IsEmpty()) << "the drain closes the pipe";
   fake::EndRun();

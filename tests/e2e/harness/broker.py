@@ -172,9 +172,11 @@ class Broker:
 
     def environment(self, request):
         env = dict(os.environ, DISPLAY=self.display, HOME=self.home)
-        for name in ("PYTHONUTF8", "PYTHONIOENCODING"):
-            if f"env_{name}" in request:
-                env[name] = request[f"env_{name}"]
+        for name in ("PYTHONUTF8", "PYTHONIOENCODING", "QRV_LAUNCHER_EXE"):
+            # A path reaches the Linux program in its Unix form.
+            value = request.get(f"unix_env_{name}", request.get(f"env_{name}"))
+            if value is not None:
+                env[name] = value
             else:
                 env.pop(name, None)
         return env
