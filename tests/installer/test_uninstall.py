@@ -1,0 +1,321 @@
+"""The uninstall: only what the install put there goes, the user's files stay,
+a kill at any step is finished by the next run, and the unattended form's exit codes."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import support
+from quorvane_backend import handover, product, uninstaller
+
+USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the product",
+         "projects/a/b.txt": b"deep and mine"}
+
+# Installs as the unattended install does, then changes what a user might.
+PREPARE = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend import unattended
+dest = sys.argv[2]
+if unattended.run(dest, start_menu=True, desktop=False) != 0:
+    sys.exit(3)
+"""
+
+# Uninstalls dest, stopping the process dead at the named step.
+KILLED = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend import removal, uninstall
+point, dest = sys.argv[2], sys.argv[3]
+def stop(name):
+    if name == point:
+        os._exit(9)
+removal.after_step = stop
+uninstall.run(dest)
+sys.exit(0)
+"""
+
+# A program holds one of our files: the rename of it fails, as on Windows.
+HELD = r"""
+import os, sys
+from unittest import mock
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend import quiet_uninstall
+held = sys.argv[3]
+real = os.rename
+def rename(src, dst, *args, **kwargs):
+    if os.fsdecode(src).endswith(held):
+        raise PermissionError(13, "The process cannot access the file", src)
+    return real(src, dst, *args, **kwargs)
+with mock.patch.object(os, "rename", rename):
+    sys.exit(quiet_uninstall.run(sys.argv[2]))
+"""
+
+STEPS = ("begun", "setup", "first-file", "files", "marker", "folders", "trash")
+
+
+class Home:
+    """A user's home of its own: the menu entry, the record and the state folder in it."""
+
+    def __init__(self, root):
+        self.home = Path(root) / "home"
+        self.home.mkdir()
+        self.env = support.launcher_env(self.home)
+        self.menu = self.home / ".local/share/applications/quorvane.desktop"
+        self.record = self.home / ".local/state/quorvane-installer/install.json"
+        self.state = self.home / ".local/state/quorvane-installer"
+
+    def python(self, code, *args, timeout=60):
+        return subprocess.run([sys.executable, "-c", code, str(support.INSTALLER),
+                               *map(str, args)], env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=timeout, cwd="/")
+
+    def backend(self, script, *args, timeout=60, cwd="/"):
+        p = subprocess.run([sys.executable, "-u", str(script), *args], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=timeout, cwd=cwd)
+        return p.returncode, p.stdout.splitlines()
+
+
+def tree(folder):
+    """Every entry under folder, links as links, by relative path."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = Path(top, name)
+            rel = path.relative_to(folder).as_posix()
+            if path.is_symlink():
+                found[rel] = ("link", os.readlink(path))
+            elif path.is_file():
+                found[rel] = path.read_bytes()
+    return found
+
+
+class UninstallTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.user = Home(self.root)
+        self.dest = self.root / "apps" / "Quorvane"
+        self.outside = self.root / "outside"
+        self.outside.mkdir()
+        (self.outside / "precious.txt").write_bytes(b"not ours")
+        (self.outside / "quorvane").write_bytes(b"not ours either")
+
+    def install(self, users=USERS):
+        p = self.user.python(PREPARE, self.dest)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertTrue(self.user.menu.exists() and self.user.record.exists())
+        for rel, data in users.items():
+            (self.dest / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.dest / rel).write_bytes(data)
+
+    def uninstall(self, *args):
+        return self.user.backend(self.dest / uninstaller.BACKEND_REL, "--unattended", *args)
+
+    def assert_only_users_left(self, users=USERS, extra=()):
+        expected = dict(users)
+        expected.update(extra)
+        if expected:
+            self.assertEqual(tree(self.dest), expected)
+        else:
+            self.assertFalse(os.path.lexists(self.dest), "the folder itself goes when empty")
+        self.assertEqual(support.leftovers(self.dest.parent), [])
+        self.assertFalse(self.user.menu.exists(), "the menu entry goes")
+        self.assertFalse(self.user.record.exists(), "the record goes")
+        self.assertEqual((self.outside / "precious.txt").read_bytes(), b"not ours")
+        self.assertEqual((self.outside / "quorvane").read_bytes(), b"not ours either")
+
+    def test_only_ours_goes_and_the_users_files_stay(self):
+        self.install()
+        # Ours, changed by the user: still ours, removed, and said so.
+        (self.dest / "docs" / "guide.txt").write_bytes(b"my notes in the guide")
+        # Links at our names and beside them are the user's: kept as links, never followed.
+        (self.dest / "README.txt").unlink()
+        (self.dest / "README.txt").symlink_to(self.outside / "precious.txt")
+        (self.dest / "to-outside").symlink_to(self.outside)
+        code, lines = self.uninstall()
+        self.assertEqual(code, 0, lines)
+        self.assertTrue(lines[-1].startswith("Uninstalled: Quorvane from %s." % self.dest),
+                        lines)
+        self.assertIn("docs/guide.txt", "\n".join(lines), "the changed file is named")
+        self.assert_only_users_left(extra={"README.txt": ("link", str(self.outside / "precious.txt")),
+                                           "to-outside": ("link", str(self.outside))})
+        self.assertFalse((self.dest / "bin").exists(), "a folder the install made, now empty")
+        self.assertFalse((self.dest / "Uninstall").exists())
+        self.assertFalse((self.user.state / "uninstalling").exists())
+
+    def test_a_folder_of_ours_swapped_for_a_link_is_not_walked_into(self):
+        self.install(users={})
+        os.rename(self.dest / "bin", self.root / "bin-moved")
+        (self.dest / "bin").symlink_to(self.outside)
+        code, lines = self.uninstall()
+        self.assertEqual(code, 0, lines)
+        self.assert_only_users_left(users={}, extra={"bin": ("link", str(self.outside))})
+
+    def test_nothing_of_the_users_and_the_folder_goes(self):
+        self.install(users={})
+        code, lines = self.uninstall()
+        self.assertEqual(code, 0, lines)
+        self.assertIn("Nothing is left in", lines[-1])
+        self.assert_only_users_left(users={})
+        self.assertFalse(self.user.state.exists(), "the installer's own folder goes too")
+
+    def test_a_kill_at_each_step_is_finished_by_the_next_run(self):
+        for i, point in enumerate(STEPS):
+            # The uninstaller again, or a new installer's start, finishes it.
+            for finisher in ("uninstaller", "installer"):
+                with self.subTest(killed=point, finished_by=finisher):
+                    self.install()
+                    p = self.user.python(KILLED, point, self.dest)
+                    self.assertEqual(p.returncode, 9, p.stdout)
+                    for rel, data in USERS.items():
+                        self.assertEqual((self.dest / rel).read_bytes(), data)
+                    if finisher == "uninstaller":
+                        code, lines = self.uninstall()
+                        self.assertEqual(code, 0, lines)
+                    else:
+                        b = support.Backend(home=self.user.home)
+                        b.wait_ready()
+                        b.stop()
+                    self.assert_only_users_left()
+                    self.assertEqual(list(self.user.state.glob("uninstalling/*")), [])
+                    for rel in USERS:
+                        (self.dest / rel).unlink()
+
+    def test_a_file_held_by_a_program_fails_and_the_next_run_finishes(self):
+        self.install()
+        p = self.user.python(HELD, self.dest, "bin/quorvane")
+        self.assertEqual(p.returncode, 1, p.stdout)
+        last = p.stdout.splitlines()[-1]
+        self.assertTrue(last.startswith("Failed: 1 files of Quorvane are in use"), last)
+        self.assertTrue((self.dest / "bin" / "quorvane").exists())
+        self.assertTrue((self.dest / product.MARKER_FILE).exists(), "still says what is ours")
+        self.assertTrue((self.dest / uninstaller.BACKEND_REL).exists(),
+                        "the uninstaller stays to finish the job")
+        code, lines = self.uninstall()
+        self.assertEqual(code, 0, lines)
+        self.assert_only_users_left()
+
+    def test_refusals_exit_2_and_change_nothing(self):
+        self.install()
+        before = tree(self.dest)
+        elsewhere = self.root / "elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / "file.txt").write_text("x")
+        cases = [("not an install", elsewhere, "is not installed in"),
+                 ("missing", self.root / "missing", "is not installed in"),
+                 ("a link to the install", self.root / "link", "is a link")]
+        (self.root / "link").symlink_to(self.dest)
+        for name, where, words in cases:
+            with self.subTest(name):
+                code, lines = self.user.backend(support.BACKEND, "--uninstall",
+                                                "--unattended", "--destination", str(where))
+                self.assertEqual(code, 2, lines)
+                self.assertIn(words, lines[-1])
+        self.assertEqual(tree(self.dest), before)
+        self.assertEqual((elsewhere / "file.txt").read_text(), "x")
+        # Another installer at work on it.
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]);"
+             "from quorvane_backend.lock import DestinationLock;"
+             "l = DestinationLock(sys.argv[2]).acquire(); print('held', flush=True);"
+             "sys.stdin.read()", str(support.INSTALLER), str(self.dest)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        code, lines = self.uninstall()
+        self.assertEqual(code, 2, lines)
+        self.assertIn("Another installer is already installing", lines[-1])
+        self.assertEqual(tree(self.dest), before)
+
+    def test_the_installed_uninstaller_knows_its_install_and_the_original_finds_it(self):
+        self.install()
+        mode = (self.dest / uninstaller.MODE_REL).read_text()
+        self.assertEqual(json.loads(mode)["mode"], "uninstall")
+        self.assertEqual(list(self.dest.rglob("__pycache__")), [])
+        # The original backend finds the install from the record.
+        code, lines = self.user.backend(support.BACKEND, "--uninstall", "--unattended")
+        self.assertEqual(code, 0, lines)
+        self.assert_only_users_left()
+
+
+class PageTest(unittest.TestCase):
+    """The uninstall page's API, on the uninstaller an install left."""
+
+    def test_survey_then_uninstall(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = Path(tmp.name)
+        user = Home(root)
+        dest = root / "Quorvane"
+        p = user.python(PREPARE, dest)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        (dest / "notes.txt").write_text("mine")
+        (dest / "README.txt").write_text("changed")
+        b = support.Backend("--port", "0", home=user.home,
+                            python=[str(dest / uninstaller.BACKEND_REL)])
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        status, page = b.request("GET", "/?token=" + b.token)
+        self.assertEqual(status, 200)
+        self.assertIn(b"uninstall.js", page)
+        _, info = b.api("GET", "/api/info")
+        survey = info["survey"]
+        self.assertEqual(info["mode"], "uninstall")
+        self.assertEqual((survey["destination"], survey["keptCount"], survey["kept"],
+                          survey["changed"]), (str(dest), 1, ["notes.txt"], ["README.txt"]))
+        self.assertIn(str(user.menu), survey["shortcuts"])
+        status, _ = b.api("POST", "/api/install", {"destination": str(root / "x")})
+        self.assertEqual(status, 404, "the uninstaller installs nothing")
+        status, _ = b.api("POST", "/api/uninstall", {})
+        self.assertEqual(status, 202)
+        state = b.wait_phase(("done", "error"))
+        self.assertEqual(state["phase"], "done", state)
+        self.assertEqual((state["kept"], state["keptCount"], state["changed"]),
+                         (["notes.txt"], 1, ["README.txt"]))
+        self.assertEqual(sorted(os.listdir(dest)), ["notes.txt"])
+
+
+class HandoverTest(unittest.TestCase):
+    def test_removes_what_it_was_handed_once_it_can_and_follows_no_link(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = Path(tmp.name)
+        trash = root / ".Quorvane.trash-0123abcd"
+        (trash / "Uninstall").mkdir(parents=True)
+        (trash / "Uninstall" / "Uninstall.exe").write_bytes(b"MZ")
+        (trash / ".quorvane-origin.json").write_text("{}")
+        outside = root / "outside"
+        outside.mkdir()
+        (outside / "keep.txt").write_text("not ours")
+        (trash / "Uninstall" / "link").symlink_to(outside)
+        dest = root / "Quorvane"
+        (dest / "Uninstall").mkdir(parents=True)
+        # Someone's file in a folder we were handed: it and the folder stay.
+        busy = root / "busy"
+        busy.mkdir()
+        (busy / "theirs.txt").write_text("x")
+        record = root / "record.json"
+        record.write_text("{}")
+        p = handover.start(trash, [dest / "Uninstall", busy, dest], [str(record)], [],
+                           seconds=20, pause=0.1)
+        self.assertIsNotNone(p)
+        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertFalse(trash.exists())
+        self.assertFalse(dest.exists())
+        self.assertFalse(record.exists())
+        self.assertEqual((outside / "keep.txt").read_text(), "not ours")
+        self.assertEqual((busy / "theirs.txt").read_text(), "x")
+
+
+if __name__ == "__main__":
+    unittest.main()
