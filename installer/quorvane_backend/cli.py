@@ -6,7 +6,7 @@ import logging
 import signal
 import sys
 
-from . import logsink, unattended
+from . import logsink, quiet_uninstall, unattended, uninstall
 from .app import App
 from .security import new_token
 from .server import Server
@@ -57,6 +57,9 @@ def parse_args(argv):
                    help="with --auto-exit: seconds to wait for the first page (120)")
     p.add_argument("--file-delay", type=float, default=0.0, metavar="S",
                    help=argparse.SUPPRESS)  # slows copying, for demos and tests
+    p.add_argument("--uninstall", action="store_true",
+                   help="uninstall instead: the page, or with --unattended none; the "
+                        "uninstaller an install leaves always runs so")
     u = p.add_argument_group("install without the page")
     u.add_argument("--unattended", action="store_true",
                    help="install with no page and no browser; exit 0 installed, "
@@ -76,6 +79,8 @@ def parse_args(argv):
                  if value]
         if given:
             p.error("%s needs --unattended" % given[0])
+    elif args.uninstall and (args.no_shortcuts or args.desktop_shortcut):
+        p.error("--uninstall makes no shortcuts")
     elif args.no_shortcuts and args.desktop_shortcut:
         p.error("--no-shortcuts and --desktop-shortcut do not go together")
     return args
@@ -124,6 +129,8 @@ def main(argv):
     if args.unattended:
         if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="backslashreplace")
+        if args.uninstall:
+            return quiet_uninstall.run(args.destination)
         return unattended.run(args.destination, start_menu=not args.no_shortcuts,
                               desktop=args.desktop_shortcut,
                               file_delay=max(0.0, args.file_delay))
@@ -133,6 +140,7 @@ def main(argv):
         sys.stdout.reconfigure(errors="backslashreplace")
     sink = logsink.setup(sys.stdout, token)
     app = App(token, auto_exit=args.auto_exit,
+              uninstall_from=uninstall.destination() if args.uninstall else None,
               grace=args.auto_exit_grace, first_wait=args.auto_exit_first_wait,
               file_delay=max(0.0, args.file_delay))
     try:

@@ -58,9 +58,13 @@ while True:
 '''
 
 
+# Read now: by the time it is needed, nolinks.py itself may have been removed.
+_WALK = inspect.getsource(nolinks)
+
+
 def program():
     """The code the detached process runs: the link-safe walk, then the retry loop."""
-    return inspect.getsource(nolinks) + _LOOP
+    return _WALK + _LOOP
 
 
 def arguments(trash, folders, records=(), state=(), seconds=SECONDS, pause=0.5):

@@ -46,6 +46,7 @@ class Plan:
         self.changed = []    # of those, the ones changed since the install
         self.kept = []       # the user's entries, which stay
         self.folders = []    # folders the install made, deepest first
+        self.uninstaller = []  # the uninstaller's own files, removed last
 
 
 def _stamps(data):
@@ -80,10 +81,15 @@ def make_plan(dest):
     made = {}
     _walk(dest, "", listed, folders, stamps, plan, made)
     plan.folders = sorted(made.values(), key=lambda rel: (-rel.count("/"), rel))
-    # Ours last: the uninstaller is what finishes an uninstall cut short.
-    plan.files.sort(key=lambda rel: marker.key(rel).startswith(
-        marker.key(uninstaller.FOLDER + "/")))
+    # The uninstaller goes last, named by the record: it is what finishes an
+    # uninstall cut short, even once the marker has gone.
+    plan.uninstaller = [rel for rel in plan.files if _of_uninstaller(rel)]
+    plan.files = [rel for rel in plan.files if not _of_uninstaller(rel)]
     return plan
+
+
+def _of_uninstaller(rel):
+    return marker.key(rel + "/").startswith(marker.key(uninstaller.FOLDER + "/"))
 
 
 def _walk(top, prefix, listed, folders, stamps, plan, made):
@@ -158,7 +164,8 @@ def begin(plan):
             raise OSError("%s is not a folder of the installer's own" % path)
     final = _record_path(plan.dest)
     temp = final + ".%s.tmp" % secrets.token_hex(4)
-    data = {"destination": plan.dest, "setup": plan.setup, "folders": plan.folders}
+    data = {"destination": plan.dest, "setup": plan.setup, "folders": plan.folders,
+            "uninstaller": plan.uninstaller}
     nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
     try:
         os.replace(temp, final)
@@ -177,8 +184,10 @@ def pending(dest):
         return None
     if not isinstance(data, dict) or data.get("destination") != str(dest):
         return None
-    if not isinstance(data.get("folders"), list):
-        data["folders"] = []
+    for name in ("folders", "uninstaller"):
+        found = data.get(name)
+        data[name] = [rel for rel in found if isinstance(rel, str) and _plain(rel)] \
+            if isinstance(found, list) else []
     return data
 
 
@@ -203,11 +212,17 @@ def all_pending():
 
 def end(dest):
     nolinks.remove_entry(_record_path(dest))
-    for path in (_folder(), product.state_dir()):
-        try:
-            os.rmdir(path)  # only when nothing else of the installer's is there
-        except OSError:
-            break
+
+
+def tidy_state(folders=(FOLDER, inprogress.FOLDER)):
+    """Removes the installer's per-user folders once nothing is left in them."""
+    top = product.state_dir()
+    for path in [os.path.join(top, name) for name in folders] + [top]:
+        if nolinks.real_dir(path):
+            try:
+                os.rmdir(path)  # only an empty one
+            except OSError:
+                pass
 
 
 class Outcome:
@@ -221,27 +236,21 @@ class Outcome:
 def carry_on(dest, record, remove_setup, log, on_progress=None):
     """Does what is left of a begun removal of dest; the caller holds dest's lock.
 
-    remove_setup(setup) removes what the install wrote outside its folder;
-    it is run again after a kill, so it must be repeatable.
+    The order keeps the product removable at every point: its files, then
+    the marker, the folders, what the install wrote elsewhere (the entry that
+    starts the uninstaller among it), and only then the uninstaller itself.
+    remove_setup(setup) is run again after a kill, so it must be repeatable.
     """
     on_progress = on_progress or (lambda fraction, name: None)
     outcome = Outcome()
     dest = str(dest)
-    if record.get("setup"):
-        remove_setup(record["setup"])
-    _step("setup")
     trash = _trash(dest)
     plan = make_plan(dest)
     if plan is not None:
-        total = len(plan.files) + 1
+        total = len(plan.files) + len(record["uninstaller"]) + 1
         for i, rel in enumerate(plan.files):
             on_progress(i / total, rel)
-            try:
-                if _move(dest, rel, trash):
-                    outcome.removed += 1
-            except OSError as e:
-                log("Could not remove %s: %s" % (os.path.join(dest, rel), e))
-                outcome.held.append(rel)
+            outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
             if i == 0:
                 _step("first-file")
         _step("files")
@@ -249,21 +258,23 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
             _move(dest, product.MARKER_FILE, trash)
             _step("marker")
     if not outcome.held:
-        for rel in record["folders"]:
-            if isinstance(rel, str) and _plain(rel):
-                path = os.path.join(dest, *rel.split("/"))
-                if nolinks.real_dir(path):
-                    try:
-                        os.rmdir(path)
-                    except OSError:
-                        pass  # the user's files are in it
+        own = [rel for rel in record["folders"] if _of_uninstaller(rel)]
+        _remove_folders(dest, [rel for rel in record["folders"] if rel not in own])
         _step("folders")
-        if nolinks.real_dir(dest):
-            try:
-                os.rmdir(dest)
-            except OSError:
-                pass
-        outcome.dest_gone = nolinks.lstat(dest) is None
+        if record.get("setup"):
+            remove_setup(record["setup"])
+        _step("setup")
+        for rel in record["uninstaller"]:
+            outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
+        if not outcome.held:
+            _remove_folders(dest, own)
+            _step("uninstaller")
+            if nolinks.real_dir(dest):
+                try:
+                    os.rmdir(dest)
+                except OSError:
+                    pass
+    outcome.dest_gone = nolinks.lstat(dest) is None
     on_progress(1.0, "")
     if not nolinks.remove_tree(trash, last=origin.NAME):
         outcome.leftover = trash
@@ -271,6 +282,25 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     if not outcome.held:
         end(dest)
     return outcome
+
+
+def _move_or_note(dest, rel, trash, outcome, log):
+    try:
+        return 1 if _move(dest, rel, trash) else 0
+    except OSError as e:
+        log("Could not remove %s: %s" % (os.path.join(dest, rel), e))
+        outcome.held.append(rel)
+        return 0
+
+
+def _remove_folders(dest, folders):
+    for rel in folders:
+        path = os.path.join(dest, *rel.split("/"))
+        if nolinks.real_dir(path):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass  # the user's files are in it
 
 
 def _plain(rel):

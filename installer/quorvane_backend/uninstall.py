@@ -94,6 +94,7 @@ def run(dest, log=None, on_progress=None, context=None):
             outcome.kept = [] if outcome.dest_gone else removal.left_in(dest)
             if not beside.ours(dest) and not outcome.held:
                 inprogress.forget(dest)
+                removal.tidy_state()
     except Busy:
         raise Refused(install.busy_message(dest)) from None
     except InTheWay as e:
@@ -125,7 +126,7 @@ def _hand_over(dest, record):
     trash = beside.ours(dest).get("trash", [])
     folders = [os.path.join(str(dest), *rel.split("/")) for rel in (record or {}).get(
         "folders", []) if isinstance(rel, str)]
-    folders = [f for f in folders if nolinks.real_dir(f)]
+    folders = [f for f in folders if nolinks.real_dir(f) and not os.listdir(f)]
     if nolinks.real_dir(dest) and not os.listdir(dest):
         folders.append(str(dest))
     if not trash and not folders:

@@ -3,6 +3,7 @@ a kill at any step is finished by the next run, and the unattended form's exit c
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -49,14 +50,16 @@ from quorvane_backend import quiet_uninstall
 held = sys.argv[3]
 real = os.rename
 def rename(src, dst, *args, **kwargs):
-    if os.fsdecode(src).endswith(held):
+    if os.path.basename(os.fsdecode(src)) == held:
         raise PermissionError(13, "The process cannot access the file", src)
     return real(src, dst, *args, **kwargs)
 with mock.patch.object(os, "rename", rename):
     sys.exit(quiet_uninstall.run(sys.argv[2]))
 """
 
-STEPS = ("begun", "setup", "first-file", "files", "marker", "folders", "trash")
+STEPS = ("begun", "first-file", "files", "marker", "folders", "setup", "uninstaller", "trash")
+# Until here the uninstaller is still there to be started again.
+UNINSTALLER_STAYS = STEPS[:STEPS.index("uninstaller")]
 
 
 class Home:
@@ -169,30 +172,38 @@ class UninstallTest(unittest.TestCase):
         self.assertFalse(self.user.state.exists(), "the installer's own folder goes too")
 
     def test_a_kill_at_each_step_is_finished_by_the_next_run(self):
-        for i, point in enumerate(STEPS):
+        for point in STEPS:
             # The uninstaller again, or a new installer's start, finishes it.
             for finisher in ("uninstaller", "installer"):
+                if finisher == "uninstaller" and point not in UNINSTALLER_STAYS:
+                    continue
                 with self.subTest(killed=point, finished_by=finisher):
                     self.install()
-                    p = self.user.python(KILLED, point, self.dest)
-                    self.assertEqual(p.returncode, 9, p.stdout)
-                    for rel, data in USERS.items():
-                        self.assertEqual((self.dest / rel).read_bytes(), data)
-                    if finisher == "uninstaller":
-                        code, lines = self.uninstall()
-                        self.assertEqual(code, 0, lines)
-                    else:
-                        b = support.Backend(home=self.user.home)
-                        b.wait_ready()
-                        b.stop()
-                    self.assert_only_users_left()
-                    self.assertEqual(list(self.user.state.glob("uninstalling/*")), [])
-                    for rel in USERS:
-                        (self.dest / rel).unlink()
+                    try:
+                        self.killed_then_finished(point, finisher)
+                    finally:
+                        shutil.rmtree(self.dest, ignore_errors=True)
+
+    def killed_then_finished(self, point, finisher):
+        p = self.user.python(KILLED, point, self.dest)
+        self.assertEqual(p.returncode, 9, p.stdout)
+        for rel, data in USERS.items():
+            self.assertEqual((self.dest / rel).read_bytes(), data)
+        if point in UNINSTALLER_STAYS:
+            self.assertTrue((self.dest / uninstaller.BACKEND_REL).exists())
+        if finisher == "uninstaller":
+            code, lines = self.uninstall()
+            self.assertEqual(code, 0, lines)
+        else:
+            b = support.Backend(home=self.user.home)
+            b.wait_ready()
+            b.stop()
+        self.assert_only_users_left()
+        self.assertEqual(list(self.user.state.glob("uninstalling/*")), [])
 
     def test_a_file_held_by_a_program_fails_and_the_next_run_finishes(self):
         self.install()
-        p = self.user.python(HELD, self.dest, "bin/quorvane")
+        p = self.user.python(HELD, self.dest, "quorvane")
         self.assertEqual(p.returncode, 1, p.stdout)
         last = p.stdout.splitlines()[-1]
         self.assertTrue(last.startswith("Failed: 1 files of Quorvane are in use"), last)
