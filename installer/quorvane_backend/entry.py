@@ -42,8 +42,12 @@ def estimated_size(payload_dir):
     return min(_MAX_DWORD, math.ceil(total / 1024))
 
 
-def values(dest, size_kib, today=None):
-    """{name: (type, value)} for the entry; dest is the Windows path installed into."""
+def values(dest, size_kib, today=None, uninstall=None):
+    """{name: (type, value)} for the entry; dest is the Windows path installed into.
+
+    uninstall: the commands that start the uninstaller an install leaves,
+    {"UninstallString": ..., "QuietUninstallString": ...}, those that work.
+    """
     dest = str(dest)
     icon = ntpath.join(dest, *product.windows_icon().split("/"))
     found = {
@@ -59,6 +63,8 @@ def values(dest, size_kib, today=None):
     }
     if product.ABOUT_URL:
         found["URLInfoAbout"] = (REG_SZ, product.ABOUT_URL)
+    for name, command in sorted((uninstall or {}).items()):
+        found[name] = (REG_SZ, command)
     return found
 
 

@@ -199,8 +199,10 @@ class Installer:
             rels = [entry.rel for entry in files]
             rels += uninstaller.copy_into(staging, self.open_target, self._check_cancel)
             self._check_cancel()
-            setup = setup_steps.apply(dest, self.payload_dir, self.options, self.log,
-                                      self.setup_context)
+            platform = getattr(self.setup_context, "platform", None)
+            setup = setup_steps.apply(
+                dest, self.payload_dir, self.options, self.log, self.setup_context,
+                uninstall=uninstaller.commands(dest, uninstaller.EXE_REL in rels, platform))
             self._write_marker(staging, rels, setup.marker())
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)

@@ -211,10 +211,11 @@ class Run:
             pass
 
 
-def apply(dest, payload_dir, options=None, log=None, context=None):
+def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=None):
     """Writes the shortcuts, the entry and the record for an install into dest.
 
-    options: {"start_menu": bool, "desktop": bool}. The caller holds dest's
+    options: {"start_menu": bool, "desktop": bool}; uninstall: the entry's
+    commands that start the uninstaller (entry.values). The caller holds dest's
     lock, writes run.marker() into the new marker and calls run.settle()
     once the files are in place or have been given up.
     """
@@ -239,7 +240,7 @@ def apply(dest, payload_dir, options=None, log=None, context=None):
             except userfiles.NotOurs:
                 log("%s is in the way of the shortcut; it was left as it is." % path)
         _remove_earlier(run, dest, {w["path"] for w in run.written})
-        found = entry.values(dest, entry.estimated_size(payload_dir))
+        found = entry.values(dest, entry.estimated_size(payload_dir), uninstall=uninstall)
         if context.registry is not None:
             run.put_entry(entry.key_path(), found)
         run.put_file("record", entry.record_path(context.environ, context.platform),

@@ -9,8 +9,12 @@ uninstaller whatever the launcher passes. Everything is listed in the marker
 like any other installed file.
 """
 
+import ntpath
 import os
+import shlex
+import shutil
 import stat
+import sys
 
 from . import copying, nolinks, product
 from .errors import InstallError
@@ -117,3 +121,45 @@ def own_destination(installer_dir=None):
     """The install this uninstaller belongs to: two folders up from its backend."""
     return os.path.dirname(os.path.dirname(os.path.abspath(
         os.fspath(installer_dir or product.INSTALLER_DIR))))
+
+
+def interpreter(executable=None, platform=None, which=shutil.which):
+    """The command that runs Python for the quiet uninstall, as a list.
+
+    The interpreter that did the install, unless it is the Microsoft Store's
+    (its path changes with each update) or unknown; then the first of the
+    launcher's own choices (py -3, python, python3) that is there now.
+    """
+    executable = sys.executable if executable is None else executable
+    platform = sys.platform if platform is None else platform
+    if (executable and os.path.isabs(executable) and os.path.isfile(executable)
+            and not product.packaged_python(executable)):
+        return [executable]
+    for command in (["py", "-3"], ["python"], ["python3"]):
+        if which(command[0]):
+            return command
+    return ["py", "-3"] if platform.startswith("win") else ["python3"]
+
+
+def commands(dest, has_exe, platform=None, python=None):
+    """{"UninstallString", "QuietUninstallString"} for an install into dest.
+
+    Only what works: the first needs the launcher's copy, which a backend run
+    without a launcher (tests, an administrator's Python) has none of.
+    """
+    platform = sys.platform if platform is None else platform
+    python = python or interpreter(platform=platform)
+    if platform.startswith("win"):
+        exe = '"%s"' % ntpath.join(str(dest), *EXE_REL.split("/"))
+        backend = '"%s"' % ntpath.join(str(dest), *BACKEND_REL.split("/"))
+        # A path of the interpreter is quoted; py -3 and python are names.
+        run = ['"%s"' % python[0] if ntpath.isabs(python[0]) else python[0]] + python[1:]
+        quiet = " ".join(run + ["-B", backend, "--uninstall", "--unattended"])
+    else:
+        exe = shlex.quote(os.path.join(str(dest), *EXE_REL.split("/")))
+        quiet = shlex.join(python + ["-B", os.path.join(str(dest), *BACKEND_REL.split("/")),
+                                     "--uninstall", "--unattended"])
+    found = {"QuietUninstallString": quiet}
+    if has_exe:
+        found["UninstallString"] = exe
+    return found

@@ -10,9 +10,10 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import support
-from quorvane_backend import handover, product, uninstaller
+from quorvane_backend import entry, handover, product, uninstaller
 
 USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the product",
          "projects/a/b.txt": b"deep and mine"}
@@ -294,6 +295,73 @@ class PageTest(unittest.TestCase):
         self.assertEqual((state["kept"], state["keptCount"], state["changed"]),
                          (["notes.txt"], 1, ["README.txt"]))
         self.assertEqual(sorted(os.listdir(dest)), ["notes.txt"])
+
+
+class EntryCommandsTest(unittest.TestCase):
+    """The entry's two commands, and the uninstall of what a Windows install wrote."""
+
+    def test_the_interpreter_falls_back_as_the_launcher_does(self):
+        store = r"C:\Program Files\WindowsApps\PythonSoftwareFoundation.Python.3.12\python.exe"
+        cases = [(sys.executable, {}, [sys.executable]),
+                 (store, {"py": 1, "python": 1}, ["py", "-3"]),
+                 ("", {"python": 1}, ["python"]),
+                 ("/no/such/python", {"python3": 1}, ["python3"]),
+                 ("", {}, ["py", "-3"])]
+        for executable, found, expected in cases:
+            with self.subTest(executable=executable, found=sorted(found)):
+                self.assertEqual(uninstaller.interpreter(executable, "win32", found.get),
+                                 expected)
+
+    def test_commands_are_quoted_and_the_exe_only_when_copied(self):
+        dest = r"C:\Users\Ann O'Neil\AppData\Local\Programs\Quorvane"
+        found = uninstaller.commands(dest, True, "win32", [r"C:\Python 3\python.exe"])
+        self.assertEqual(found, {
+            "UninstallString": '"%s\\Uninstall\\Uninstall.exe"' % dest,
+            "QuietUninstallString": '"C:\\Python 3\\python.exe" -B "%s\\Uninstall\\installer'
+                                    '\\backend.py" --uninstall --unattended' % dest})
+        self.assertEqual(uninstaller.commands(dest, False, "win32", ["py", "-3"]), {
+            "QuietUninstallString": 'py -3 -B "%s\\Uninstall\\installer\\backend.py" '
+                                    '--uninstall --unattended' % dest})
+        linux = uninstaller.commands("/home/ann/my apps/q", False, "linux", ["/usr/bin/python3"])
+        self.assertEqual(linux["QuietUninstallString"],
+                         "/usr/bin/python3 -B '/home/ann/my apps/q/Uninstall/installer/backend.py'"
+                         " --uninstall --unattended")
+
+    def test_windows_install_then_uninstall_with_a_fake_registry(self):
+        from test_setup_steps import KEY, PAYLOAD, World
+        from test_replace import write_tree
+        from quorvane_backend import install, uninstall
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = Path(tmp.name)
+        payload, dest = root / "payload", root / "apps" / "Quorvane"
+        write_tree(payload, PAYLOAD)
+        world = World(root / "w", windows=True)
+        exe = root / "QuorvaneInstaller (1).exe"
+        exe.write_bytes(b"MZ the launcher")
+        for given, copied in ((None, False), (str(exe), True)):
+            with self.subTest(launcher=given), mock.patch.dict(
+                    os.environ, {uninstaller.LAUNCHER_VARIABLE: given or ""}):
+                install.Installer(payload, str(dest), options={"desktop": True},
+                                  setup_context=world.context).run()
+                values = world.winreg.values_of(KEY)
+                self.assertEqual("UninstallString" in values, copied)
+                self.assertEqual((dest / uninstaller.EXE_REL).exists(), copied)
+                if copied:
+                    self.assertEqual(values["UninstallString"][1],
+                                     '"%s\\Uninstall\\Uninstall.exe"' % dest)
+                    self.assertEqual((dest / uninstaller.EXE_REL).read_bytes(),
+                                     exe.read_bytes())
+                self.assertIn('-B "%s\\Uninstall\\installer\\backend.py" --uninstall '
+                              '--unattended' % dest, values["QuietUninstallString"][1])
+                (dest / "mine.txt").write_text("mine")
+                outcome = uninstall.run(dest, context=world.context)
+                self.assertEqual(os.listdir(dest), ["mine.txt"])
+                self.assertEqual(outcome.kept, ["mine.txt"])
+                self.assertIsNone(entry.Registry(world.winreg).read(KEY), "the entry goes")
+                self.assertFalse(world.shortcut.exists() or world.desktop.exists())
+                self.assertFalse(world.record.exists())
+                (dest / "mine.txt").unlink()
 
 
 class HandoverTest(unittest.TestCase):
