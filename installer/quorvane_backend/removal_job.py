@@ -62,6 +62,9 @@ class RemovalJob(Job):
                      changed=outcome.changed[:uninstall.SHOWN],
                      changedCount=len(outcome.changed), gone=outcome.dest_gone)
 
+    def installed(self):
+        return None  # nothing to launch or open once it is gone
+
     def cancel(self):
         pass  # once begun it is finished: half an uninstall helps no one
 
