@@ -11,7 +11,10 @@ log = logging.getLogger("quorvane")
 
 
 def done_message(outcome):
-    text = "%s was uninstalled. %s" % (product.NAME, quiet_uninstall.kept_text(outcome))
+    # The page lists the user's files that stay below this.
+    text = "%s was uninstalled from %s." % (product.NAME, outcome.dest)
+    if outcome.dest_gone:
+        text += " Nothing was left there, so the folder went too."
     changed = quiet_uninstall.changed_text(outcome)
     return text + (" " + changed if changed else "")
 

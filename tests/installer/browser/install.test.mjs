@@ -260,8 +260,11 @@ test("installs in an app window, and the backend ends after the browser", async 
   assert.equal(await page.getByLabel("Launch Quorvane").isChecked(), true);
   assert.equal(await page.getByLabel("Open the folder").isChecked(), false);
 
-  const installed = listFiles(dest).filter((f) => f !== ".quorvane-install.json");
+  // The uninstaller beside the product is the uninstall test's.
+  const installed = listFiles(dest).filter((f) => f !== ".quorvane-install.json" &&
+                                                  !f.startsWith("Uninstall/"));
   assert.deepEqual(installed, listFiles(payload));
+  assert.ok(fs.existsSync(path.join(dest, "Uninstall", "installer", "backend.py")));
   for (const f of installed) {
     assert.ok(fs.readFileSync(path.join(dest, f)).equals(fs.readFileSync(path.join(payload, f))), f);
   }
