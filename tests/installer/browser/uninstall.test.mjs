@@ -101,7 +101,7 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     assert.deepEqual(await page.locator("#finish-kept li").allInnerTexts(),
                      ["my notes.txt", "projects/plan.txt"]);
     assert.match(await page.locator("#finish-message").innerText(),
-                 /Quorvane was uninstalled\. .*README\.txt/);
+                 /Quorvane was uninstalled from .*Quorvane\. .*README\.txt/);
     await shot(page, "2-finished");
 
     assert.deepEqual(fs.readdirSync(dest).sort(), ["my notes.txt", "projects"]);
