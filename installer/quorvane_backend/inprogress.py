@@ -24,13 +24,15 @@ def _folder():
     return os.path.join(product.state_dir(), FOLDER)
 
 
-def _name(dest):
+def file_name(dest):
+    """The name of dest's record: the same for every spelling the file system takes as one."""
     text = marker.key(os.path.normpath(str(dest)))
     return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:32] + ".json"
 
 
-def _ensure_folder():
-    folder = _folder()
+def ensure_folder(folder=None):
+    """The per-user folder of one kind of record, made if missing, never through a link."""
+    folder = folder or _folder()
     for path in (os.path.dirname(folder), folder):
         if nolinks.lstat(path) is None:
             os.makedirs(path, 0o700, exist_ok=True)
@@ -39,20 +41,10 @@ def _ensure_folder():
     return folder
 
 
-def record(dest, planned=()):
-    """Notes that an install into dest is going on; raises OSError if it cannot.
-
-    planned names a folder about to be made beside dest: made empty and killed
-    before its origin file, it can be known as ours only from here.
-    """
-    folder = _ensure_folder()
-    final = os.path.join(folder, _name(dest))
-    temp = os.path.join(folder, ".%s.%s.tmp" % (_name(dest), secrets.token_hex(4)))
-    # Names a killed run planned and left stay until recovery has looked at them.
-    beside_dest = os.path.dirname(os.path.abspath(str(dest)))
-    earlier = [n for n in planned_names(dest)
-               if n not in planned and os.path.lexists(os.path.join(beside_dest, n))]
-    data = {"destination": str(dest), "planned": earlier + list(planned)}
+def write_whole(folder, name, data):
+    """Puts one record file in place at once: a temporary file, then os.replace."""
+    final = os.path.join(folder, name)
+    temp = os.path.join(folder, ".%s.%s.tmp" % (name, secrets.token_hex(4)))
     nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
     try:
         os.replace(temp, final)  # replaces a link at that name, never follows it
@@ -61,15 +53,30 @@ def record(dest, planned=()):
         raise
 
 
+def record(dest, planned=()):
+    """Notes that an install into dest is going on; raises OSError if it cannot.
+
+    planned names a folder about to be made beside dest: made empty and killed
+    before its origin file, it can be known as ours only from here.
+    """
+    folder = ensure_folder()
+    # Names a killed run planned and left stay until recovery has looked at them.
+    beside_dest = os.path.dirname(os.path.abspath(str(dest)))
+    earlier = [n for n in planned_names(dest)
+               if n not in planned and os.path.lexists(os.path.join(beside_dest, n))]
+    write_whole(folder, file_name(dest), {"destination": str(dest),
+                                          "planned": earlier + list(planned)})
+
+
 def path_of(dest):
     """The record's file for dest."""
-    return os.path.join(_folder(), _name(dest))
+    return os.path.join(_folder(), file_name(dest))
 
 
 def forget(dest):
     """Drops dest from the record; fine when it was never there."""
     try:
-        nolinks.remove_entry(os.path.join(_folder(), _name(dest)))
+        nolinks.remove_entry(os.path.join(_folder(), file_name(dest)))
     except (OSError, ValueError):
         pass
 
@@ -85,7 +92,7 @@ def _read(path):
 
 def planned_names(dest):
     """The names of folders the install into dest was about to make."""
-    data = _read(os.path.join(_folder(), _name(dest))) or {}
+    data = _read(os.path.join(_folder(), file_name(dest))) or {}
     names = data.get("planned")
     return [n for n in names if isinstance(n, str)] if isinstance(names, list) else []
 

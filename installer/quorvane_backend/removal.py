@@ -13,10 +13,8 @@ if empty, the destination too if empty, and the trash is deleted.
 """
 
 import errno
-import hashlib
 import json
 import os
-import secrets
 import stat
 
 from . import beside, inprogress, marker, nolinks, origin, product, uninstaller
@@ -149,29 +147,15 @@ def _folder():
 
 
 def _record_path(dest):
-    text = marker.key(os.path.normpath(str(dest)))
-    return os.path.join(_folder(), hashlib.sha256(
-        text.encode("utf-8", "surrogatepass")).hexdigest()[:32] + ".json")
+    return os.path.join(_folder(), inprogress.file_name(dest))
 
 
 def begin(plan):
     """Notes the removal; from here on it is carried on, never undone."""
-    folder = _folder()
-    for path in (os.path.dirname(folder), folder):
-        if nolinks.lstat(path) is None:
-            os.makedirs(path, 0o700, exist_ok=True)
-        if not nolinks.real_dir(path):
-            raise OSError("%s is not a folder of the installer's own" % path)
-    final = _record_path(plan.dest)
-    temp = final + ".%s.tmp" % secrets.token_hex(4)
-    data = {"destination": plan.dest, "setup": plan.setup, "folders": plan.folders,
-            "uninstaller": plan.uninstaller}
-    nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
-    try:
-        os.replace(temp, final)
-    except OSError:
-        nolinks.remove_entry(temp)
-        raise
+    folder = inprogress.ensure_folder(_folder())
+    inprogress.write_whole(folder, inprogress.file_name(plan.dest), {
+        "destination": plan.dest, "setup": plan.setup, "folders": plan.folders,
+        "uninstaller": plan.uninstaller})
     _step("begun")
 
 
