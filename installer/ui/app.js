@@ -2,7 +2,6 @@
 // The page of the installer. The server owns the install state and streams it
 // here; this file only shows it and sends the user's choices back.
 
-const token = new URLSearchParams(location.search).get("token") || "";
 const views = ["welcome", "licence", "destination", "progress", "cancelled", "error", "finish",
                "closed"];
 // Which step of the indicator each view belongs to.
@@ -10,7 +9,6 @@ const stepOf = { welcome: "welcome", licence: "licence", destination: "folder",
                  progress: "installing", cancelled: "installing", error: "installing",
                  finish: "finished" };
 const SURVEY_PAUSE = 250;  // ms of no typing before the folder is looked at
-const RECONNECTS = 3;      // failed reconnects in a row before the page gives up
 let localView = "welcome"; // where the user is while nothing is running
 let dismissedRun = 0;      // the run whose error or cancelled view the user has left
 let state = null;
@@ -24,37 +22,9 @@ let surveys = 0;           // numbers the questions, so only the newest answer c
 let surveyTimer = null;
 let closedText = "";
 
-const $ = (id) => document.getElementById(id);
-
-function api(path, body, signal) {
-  const init = { headers: { "X-Quorvane-Token": token }, cache: "no-store", signal };
-  if (body !== undefined) {
-    init.method = "POST";
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
-  return fetch(path, init);
-}
-
-// Lets a long path break after a separator rather than anywhere, or not at all.
-function setPathText(el, text) {
-  el.replaceChildren();
-  for (const part of String(text).split(/(?<=[\\/])/)) {
-    el.append(part, document.createElement("wbr"));
-  }
-}
-
 function markStep(name) {
   const current = stepOf[name];
-  if (!current) return;  // "Setup has ended" keeps the step the user left
-  let passed = true;
-  for (const li of $("steps").children) {
-    const here = li.dataset.step === current;
-    if (here) passed = false;
-    li.classList.toggle("done", passed && !here);
-    if (here) li.setAttribute("aria-current", "step");
-    else li.removeAttribute("aria-current");
-  }
+  if (current) markSteps(current);  // "Setup has ended" keeps the step the user left
 }
 
 function show(name) {
@@ -112,38 +82,8 @@ function stop() {
   $("stopped").focus();
 }
 
-// The open stream is also how the backend knows this page is still here.
-async function follow() {
-  let failures = 0;
-  while (!closing) {
-    let reached = false;
-    stream = new AbortController();
-    try {
-      const res = await api("/api/events", undefined, stream.signal);
-      if (!res.ok) throw new Error("HTTP " + res.status);
-      reached = true;
-      const reader = res.body.getReader();
-      const decoder = new TextDecoder();
-      let pending = "";
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        pending += decoder.decode(value, { stream: true });
-        let nl;
-        while ((nl = pending.indexOf("\n")) >= 0) {
-          const msg = JSON.parse(pending.slice(0, nl));
-          pending = pending.slice(nl + 1);
-          if (!msg.ping) accept(msg);
-        }
-      }
-    } catch (e) {
-      // Lost the backend for a moment, or for good: try again shortly.
-    }
-    failures = reached ? 0 : failures + 1;
-    if (closing) return;
-    if (failures >= RECONNECTS) return stop();
-    await new Promise((r) => setTimeout(r, 1000));
-  }
+function follow() {
+  return followState({ closing: () => closing, accept, stop, opened: (s) => { stream = s; } });
 }
 
 async function startInstall() {

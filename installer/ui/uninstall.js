@@ -2,36 +2,15 @@
 // The uninstall page. The server owns the uninstall's state and streams it
 // here; this file only shows it and sends the user's choice back.
 
-const token = new URLSearchParams(location.search).get("token") || "";
 const views = ["confirm", "progress", "error", "problem", "finish", "closed"];
 const stepOf = { confirm: "confirm", problem: "confirm", progress: "removing",
                  error: "removing", finish: "finished" };
-const RECONNECTS = 3;
 let state = null;
 let info = {};
 let closing = false;
 let shown = null;
 let stream = null;
 let closedText = "";
-
-const $ = (id) => document.getElementById(id);
-
-function api(path, body, signal) {
-  const init = { headers: { "X-Quorvane-Token": token }, cache: "no-store", signal };
-  if (body !== undefined) {
-    init.method = "POST";
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
-  return fetch(path, init);
-}
-
-function setPathText(el, text) {
-  el.replaceChildren();
-  for (const part of String(text).split(/(?<=[\\/])/)) {
-    el.append(part, document.createElement("wbr"));
-  }
-}
 
 function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
 
@@ -51,16 +30,7 @@ function listInto(el, names, count) {
 }
 
 function markStep(name) {
-  const current = stepOf[name];
-  if (!current) return;
-  let passed = true;
-  for (const li of $("steps").children) {
-    const here = li.dataset.step === current;
-    if (here) passed = false;
-    li.classList.toggle("done", passed && !here);
-    if (here) li.setAttribute("aria-current", "step");
-    else li.removeAttribute("aria-current");
-  }
+  if (stepOf[name]) markSteps(stepOf[name]);
 }
 
 function show(name) {
@@ -140,37 +110,8 @@ function stop() {
   $("stopped").focus();
 }
 
-async function follow() {
-  let failures = 0;
-  while (!closing) {
-    let reached = false;
-    stream = new AbortController();
-    try {
-      const res = await api("/api/events", undefined, stream.signal);
-      if (!res.ok) throw new Error("HTTP " + res.status);
-      reached = true;
-      const reader = res.body.getReader();
-      const decoder = new TextDecoder();
-      let pending = "";
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        pending += decoder.decode(value, { stream: true });
-        let nl;
-        while ((nl = pending.indexOf("\n")) >= 0) {
-          const msg = JSON.parse(pending.slice(0, nl));
-          pending = pending.slice(nl + 1);
-          if (!msg.ping) accept(msg);
-        }
-      }
-    } catch (e) {
-      // Lost the backend for a moment, or for good: try again shortly.
-    }
-    failures = reached ? 0 : failures + 1;
-    if (closing) return;
-    if (failures >= RECONNECTS) return stop();
-    await new Promise((r) => setTimeout(r, 1000));
-  }
+function follow() {
+  return followState({ closing: () => closing, accept, stop, opened: (s) => { stream = s; } });
 }
 
 async function startUninstall() {

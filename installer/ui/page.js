@@ -1,0 +1,76 @@
+"use strict";
+// What the install and the uninstall page share: the run's secret on every
+// request, paths that break after a separator, the step indicator and the
+// stream of the backend's state. Loaded before each page's own script.
+
+const token = new URLSearchParams(location.search).get("token") || "";
+const RECONNECTS = 3;      // failed reconnects in a row before the page gives up
+
+const $ = (id) => document.getElementById(id);
+
+function api(path, body, signal) {
+  const init = { headers: { "X-Quorvane-Token": token }, cache: "no-store", signal };
+  if (body !== undefined) {
+    init.method = "POST";
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  return fetch(path, init);
+}
+
+// Lets a long path break after a separator rather than anywhere, or not at all.
+function setPathText(el, text) {
+  el.replaceChildren();
+  for (const part of String(text).split(/(?<=[\\/])/)) {
+    el.append(part, document.createElement("wbr"));
+  }
+}
+
+// Marks the steps before `current` done and `current` as the one the user is at.
+function markSteps(current) {
+  let passed = true;
+  for (const li of $("steps").children) {
+    const here = li.dataset.step === current;
+    if (here) passed = false;
+    li.classList.toggle("done", passed && !here);
+    if (here) li.setAttribute("aria-current", "step");
+    else li.removeAttribute("aria-current");
+  }
+}
+
+// Follows the backend's state until the page closes; the open stream is also
+// how the backend knows the page is still here. page: { closing(), accept(state),
+// stop(), opened(abortController) }.
+async function followState(page) {
+  let failures = 0;
+  while (!page.closing()) {
+    let reached = false;
+    const stream = new AbortController();
+    page.opened(stream);
+    try {
+      const res = await api("/api/events", undefined, stream.signal);
+      if (!res.ok) throw new Error("HTTP " + res.status);
+      reached = true;
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      let pending = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        pending += decoder.decode(value, { stream: true });
+        let nl;
+        while ((nl = pending.indexOf("\n")) >= 0) {
+          const msg = JSON.parse(pending.slice(0, nl));
+          pending = pending.slice(nl + 1);
+          if (!msg.ping) page.accept(msg);
+        }
+      }
+    } catch (e) {
+      // Lost the backend for a moment, or for good: try again shortly.
+    }
+    failures = reached ? 0 : failures + 1;
+    if (page.closing()) return;
+    if (failures >= RECONNECTS) return page.stop();
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
