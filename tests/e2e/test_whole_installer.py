@@ -26,6 +26,7 @@ PROFILE_PAUSE = 0.4
 GROUPS_TIMEOUT = 5
 IDLE_TIMEOUT = 30
 MARKER = ".quorvane-install.json"
+UNINSTALLER = "Uninstall"
 # The window the launcher asks for, which every screenshot must be alone.
 WINDOW_SIZE = (1240, 760)
 # Slows the copy (the backend's hidden switch) so the progress view is seen.
@@ -251,8 +252,16 @@ class WholeInstallerTest(LauncherCase):
 
     def check_installed(self, destination):
         payload = os.path.join(self.folder.path, "installer", "payload")
-        installed = [f for f in _files(destination) if f != MARKER]
+        listed = [f for f in _files(destination) if f != MARKER]
+        installed = [f for f in listed if not f.startswith(UNINSTALLER + os.sep)]
         self.assertEqual(installed, _files(payload))
+        # The uninstaller: a copy of the very launcher that ran, named to the
+        # Linux backend through the relay, and the backend beside it.
+        with open(os.path.join(destination, UNINSTALLER, "Uninstall.exe"), "rb") as a, \
+                open(self.folder.launcher, "rb") as b:
+            self.assertEqual(a.read(), b.read(), "the uninstaller is the launcher")
+        self.assertTrue(os.path.isfile(os.path.join(destination, UNINSTALLER, "installer",
+                                                    "uninstall-mode.json")))
         for name in installed:
             with open(os.path.join(destination, name), "rb") as a, \
                     open(os.path.join(payload, name), "rb") as b:
@@ -260,7 +269,7 @@ class WholeInstallerTest(LauncherCase):
         with open(os.path.join(destination, MARKER), encoding="utf-8") as f:
             marker = json.load(f)
         self.assertEqual(marker["product"], "quorvane")
-        self.assertEqual(sorted(marker["files"]), installed)
+        self.assertEqual(sorted(marker["files"]), listed)
         # The menu entry on the backend's side, listed in the marker.
         menu = os.path.join(self.broker.home, ".local", "share", "applications",
                             "quorvane.desktop")
