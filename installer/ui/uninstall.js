@@ -65,8 +65,9 @@ function showSurvey(s) {
         s.changed.join(", ") + (s.changedCount > s.changed.length ? " and more" : "") + ".");
   }
   setPathText($("confirm-kept"), s.keptCount ?
-      "Your own " + plural(s.keptCount, "file", "files and folders") + " in " + s.destination +
-      " stay where they are: " + s.kept.join(", ") +
+      (s.keptCount === 1 ? "Your own file in " + s.destination + " stays where it is: "
+       : "Your own " + s.keptCount + " files and folders in " + s.destination +
+         " stay where they are: ") + s.kept.join(", ") +
       (s.keptCount > s.kept.length ? " and " + (s.keptCount - s.kept.length) + " more" : "") + "." :
       "There are no files of your own in that folder; it is removed with the program.");
   $("confirm-resumed").hidden = !s.resumed;

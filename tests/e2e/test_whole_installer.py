@@ -5,6 +5,7 @@ Each case keeps its screenshots, the page's report and the broker's logs in
 its artefacts folder."""
 import json
 import os
+import shlex
 import shutil
 import struct
 import time
@@ -12,8 +13,9 @@ import time
 from harness import process_groups, whole_installer
 from harness.browsers import EDGE
 from harness.case_base import BROWSER_SWITCHES, LauncherCase, with_details
+from harness.case_folder import CaseFolder
 from harness.launcher_run import expect_dialog, wait_exit
-from harness.wine_prefix import wait_idle
+from harness.wine_prefix import wait_idle, windows_path
 
 START_TIMEOUT = 30
 EXIT_TIMEOUT = 60
@@ -31,6 +33,8 @@ UNINSTALLER = "Uninstall"
 WINDOW_SIZE = (1240, 760)
 # Slows the copy (the backend's hidden switch) so the progress view is seen.
 FILE_DELAY = "0.4"
+# After the uninstaller's exit, nothing of it may be left in the folder by then.
+UNINSTALL_SETTLE = 10
 
 
 def _png_size(path):
@@ -55,6 +59,8 @@ class WholeInstallerTest(LauncherCase):
         ("relay-killed", "whole-killed", ("py",), "kill-relay"),
         ("spaces-and-non-ascii", "whole folder ü 测试", ("py",), "install"),
         ("only-python", "whole-python", ("python",), "install"),
+        # The last install, uninstalled as Settings starts it.
+        ("uninstall-from-entry", None, ("py",), "uninstall"),
     ]
 
     installed = None  # where the last case installed: the next run offers it
@@ -72,6 +78,8 @@ class WholeInstallerTest(LauncherCase):
         self.broker.begin_case(os.path.join(self.artefacts, "broker"))
         self.addCleanup(self.broker.end_all)
         whole_installer.clear_profiles(self.session)
+        if outcome == "uninstall":
+            return self.run_uninstall(name)
         self.folder = whole_installer.make_folder(
             self.session, folder_name, interpreters,
             without_package=outcome == "import-fails")
@@ -185,6 +193,61 @@ class WholeInstallerTest(LauncherCase):
         self.assertTrue(browser.exited.wait(process_groups.TERM_GRACE + GROUPS_TIMEOUT),
                         "chromium outlived its relay")
         self.assertIsNotNone(browser.relay_gone_time)
+        self.check_nothing_left_running()
+
+    def run_uninstall(self, name):
+        destination = WholeInstallerTest.installed
+        self.assertIsNotNone(destination, "no case installed anything")
+        self.report = {"case": name}
+        with open(os.path.join(destination, "my notes.txt"), "w") as f:
+            f.write("the user's own")
+        # The command the entry holds; the backend runs on Linux, so the
+        # record holds its Unix form, which Wine's drive C maps back.
+        record = os.path.join(self.broker.home, ".local", "state", "quorvane-installer",
+                              "install.json")
+        with open(record, encoding="utf-8") as f:
+            command = json.load(f)["entry"]["UninstallString"][1]
+        exe = shlex.split(command)
+        self.assertEqual(len(exe), 1, command)
+        self.folder = CaseFolder(self.session.prefix, os.path.dirname(exe[0]))
+        self.folder.launcher = exe[0]
+        self.folder.launcher_windows = windows_path(self.session.prefix, exe[0])
+        # Nothing of the test may stand in the folder it empties: the
+        # interpreter relay goes where Windows looks after the exe's folder.
+        relay = os.path.join(self.session.prefix.drive_c, "windows", "py.exe")
+        shutil.copyfile(self.session.interpreter_relay_exe, relay)
+        self.addCleanup(os.remove, relay)
+        whole_installer.install_browser_relay(self.session)
+        self.interpreter = "py"
+        self.broker.backend_extra = []
+        self.backend_extra = []
+        try:
+            self.run = self.start(self.folder, "whole-" + name)
+            self.check_uninstall(destination)
+        finally:
+            self.write_report()
+
+    def check_uninstall(self, destination):
+        backend, browser = self.started_backend_and_browser()
+        page = self.drive(browser, "uninstall")
+        self.assertEqual([s["name"] for s in page["steps"]], ["uninstall", "finish"])
+        self.assertIn("my notes.txt", page["confirmText"])
+        self.assertEqual(page["kept"], ["my notes.txt"])
+        self.assertTrue(page["pageClosed"])
+        self.assertEqual(self.launcher_exit(EXIT_TIMEOUT), 0)
+        self.assertEqual(backend.exit_code, 0, bytes(backend.output).decode())
+        exited = time.monotonic()
+        self.assertEqual(_files(destination), ["my notes.txt"])
+        menu = os.path.join(self.broker.home, ".local", "share", "applications",
+                            "quorvane.desktop")
+        self.assert_exists(menu, False)
+        self.assert_exists(os.path.join(self.broker.home, ".local", "state",
+                                        "quorvane-installer", "install.json"), False)
+        time.sleep(max(0.0, UNINSTALL_SETTLE - (time.monotonic() - exited)))
+        self.assertEqual(os.listdir(destination), ["my notes.txt"],
+                         "the uninstaller left something in the folder")
+        self.assertEqual([n for n in os.listdir(os.path.dirname(destination))
+                          if n != "Quorvane"], [], "something of ours beside it")
         self.check_nothing_left_running()
 
     # -- shared steps and checks ------------------------------------------

@@ -5,6 +5,7 @@
 //   node drive.mjs --cdp PORT --display :N --shots DIR --report FILE
 //                  --mode install --destination PATH
 //   node drive.mjs ... --mode close        (closes the window on Welcome)
+//   node drive.mjs ... --mode uninstall    (the uninstall page: Uninstall, Finish)
 //
 // Controls are found by role and name, so the page's look may change. The
 // report (JSON) lists the steps taken with their screenshots, and what the
@@ -118,6 +119,22 @@ async function install(page, step, opts, report) {
   report.pageClosed = page.isClosed();
 }
 
+async function uninstall(page, step, report) {
+  await page.getByRole("heading", { name: /^Uninstall .*\?$/ }).waitFor({ timeout: STEP_TIMEOUT });
+  report.confirmText = (await page.locator("#view-confirm").innerText()).trim();
+  await step("uninstall");
+  await page.getByRole("button", { name: "Uninstall", exact: true }).click();
+  const finish = page.getByRole("button", { name: "Finish" });
+  await finish.waitFor({ timeout: INSTALL_TIMEOUT });
+  report.finishMessage = (await page.locator("main").innerText()).trim();
+  report.kept = await page.locator("#finish-kept li").allInnerTexts();
+  await step("finish");
+  const closed = new Promise((resolve) => page.once("close", resolve));
+  await finish.click();
+  await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, STEP_TIMEOUT))]);
+  report.pageClosed = page.isClosed();
+}
+
 async function closeOnWelcome(page, step, report) {
   await page.getByRole("heading", { name: "Welcome" }).waitFor({ timeout: STEP_TIMEOUT });
   await step("welcome");
@@ -137,6 +154,8 @@ async function main() {
     const step = walker(page, opts, report);
     if (opts.mode === "install") {
       await install(page, step, opts, report);
+    } else if (opts.mode === "uninstall") {
+      await uninstall(page, step, report);
     } else if (opts.mode === "close") {
       await closeOnWelcome(page, step, report);
     } else {
