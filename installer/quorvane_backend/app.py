@@ -31,7 +31,7 @@ class App:
         # The uninstall page instead of the install's, for that folder.
         self.uninstall_from = uninstall_from
         if uninstall_from is not None:
-            self.job = RemovalJob(uninstall_from)
+            self.job = RemovalJob(uninstall_from, file_delay=file_delay)
         else:
             self.job = Job(payload_dir or product.PAYLOAD_DIR, file_delay=file_delay)
         self.stopping = threading.Event()

@@ -230,8 +230,8 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     dest = str(dest)
     trash = _trash(dest)
     plan = make_plan(dest)
+    total = (len(plan.files) if plan else 0) + len(record["uninstaller"]) + 1
     if plan is not None:
-        total = len(plan.files) + len(record["uninstaller"]) + 1
         for i, rel in enumerate(plan.files):
             on_progress(i / total, rel)
             outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
@@ -248,7 +248,8 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
         if record.get("setup"):
             remove_setup(record["setup"])
         _step("setup")
-        for rel in record["uninstaller"]:
+        for j, rel in enumerate(record["uninstaller"]):
+            on_progress((total - 1 - len(record["uninstaller"]) + j) / total, rel)
             outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
         if not outcome.held:
             _remove_folders(dest, own)

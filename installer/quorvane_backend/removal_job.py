@@ -2,6 +2,7 @@
 
 import logging
 import threading
+import time
 
 from . import beside, product, quiet_uninstall, uninstall
 from .errors import InstallError
@@ -22,8 +23,8 @@ def done_message(outcome):
 class RemovalJob(Job):
     """The uninstall of one destination; once begun it runs to its end (no Cancel)."""
 
-    def __init__(self, destination, context=None):
-        super().__init__(None)
+    def __init__(self, destination, context=None, file_delay=0.0):
+        super().__init__(None, file_delay=file_delay)
         self.destination = str(destination)
         self.context = context
         self.outcome = None
@@ -45,7 +46,7 @@ class RemovalJob(Job):
     def _work(self):
         try:
             outcome = uninstall.run(self.destination, log=log.warning,
-                                    on_progress=self._progress, context=self.context)
+                                    on_progress=self._slowed, context=self.context)
         except InstallError as e:
             log.error("Uninstall failed: %s", e)
             self._update(phase=ERROR, message=str(e))
@@ -64,6 +65,11 @@ class RemovalJob(Job):
                      kept=outcome.kept[:uninstall.SHOWN], keptCount=len(outcome.kept),
                      changed=outcome.changed[:uninstall.SHOWN],
                      changedCount=len(outcome.changed), gone=outcome.dest_gone)
+
+    def _slowed(self, fraction, name):
+        self._progress(fraction, name)
+        if self.file_delay and name:
+            time.sleep(self.file_delay)  # --file-delay: so the progress can be seen
 
     def installed(self):
         return None  # nothing to launch or open once it is gone

@@ -35,6 +35,8 @@ WINDOW_SIZE = (1240, 760)
 FILE_DELAY = "0.4"
 # After the uninstaller's exit, nothing of it may be left in the folder by then.
 UNINSTALL_SETTLE = 10
+# About fifty files: a few seconds of the uninstall's progress view.
+UNINSTALL_FILE_DELAY = "0.05"
 
 
 def _png_size(path):
@@ -219,8 +221,8 @@ class WholeInstallerTest(LauncherCase):
         self.addCleanup(os.remove, relay)
         whole_installer.install_browser_relay(self.session)
         self.interpreter = "py"
-        self.broker.backend_extra = []
-        self.backend_extra = []
+        self.broker.backend_extra = ["--file-delay", UNINSTALL_FILE_DELAY]
+        self.backend_extra = list(self.broker.backend_extra)
         try:
             self.run = self.start(self.folder, "whole-" + name)
             self.check_uninstall(destination)
@@ -230,7 +232,7 @@ class WholeInstallerTest(LauncherCase):
     def check_uninstall(self, destination):
         backend, browser = self.started_backend_and_browser()
         page = self.drive(browser, "uninstall")
-        self.assertEqual([s["name"] for s in page["steps"]], ["uninstall", "finish"])
+        self.assertEqual([s["name"] for s in page["steps"]], ["uninstall", "progress", "finish"])
         self.assertIn("my notes.txt", page["confirmText"])
         self.assertEqual(page["kept"], ["my notes.txt"])
         self.assertTrue(page["pageClosed"])

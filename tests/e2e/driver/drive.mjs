@@ -124,6 +124,10 @@ async function uninstall(page, step, report) {
   report.confirmText = (await page.locator("#view-confirm").innerText()).trim();
   await step("uninstall");
   await page.getByRole("button", { name: "Uninstall", exact: true }).click();
+  // Slowed (the backend's --file-delay) so that this is seen.
+  await page.getByRole("heading", { name: "Removing" }).waitFor({ timeout: STEP_TIMEOUT });
+  await page.getByRole("status").filter({ hasText: /^[1-9]\d* %$/ }).waitFor({ timeout: INSTALL_TIMEOUT });
+  await step("progress");
   const finish = page.getByRole("button", { name: "Finish" });
   await finish.waitFor({ timeout: INSTALL_TIMEOUT });
   report.finishMessage = (await page.locator("main").innerText()).trim();
