@@ -1,7 +1,8 @@
 """`make dist` of one commit, twice: in two checkouts at different paths,
-seconds apart and in different time zones, the unsigned exe, the zip and
-SHA256SUMS come out byte for byte the same. The commit is this checkout's
+seconds apart and in different time zones, the unsigned exe, the payload
+manifest, the zip and SHA256SUMS come out byte for byte the same. The commit is this checkout's
 HEAD with its uncommitted changes to tracked files (`git stash create`)."""
+import hashlib
 import os
 import shutil
 import stat
@@ -12,7 +13,9 @@ import zipfile
 
 from support import TOP, checked, dist_environment
 
-OUTPUTS = ("QuorvaneInstaller/QuorvaneInstaller.exe", "QuorvaneInstaller.zip", "SHA256SUMS")
+MANIFEST = "QuorvaneInstaller/installer/payload-manifest.txt"
+OUTPUTS = ("QuorvaneInstaller/QuorvaneInstaller.exe", MANIFEST, "QuorvaneInstaller.zip",
+           "SHA256SUMS")
 # Where each checkout lies below the scratch folder, and its time zone.
 CHECKOUTS = (("a", "UTC"), (os.path.join("second", "checkout-at-a-longer-path"),
                             "Pacific/Auckland"))
@@ -72,6 +75,29 @@ class ReproducibleDist(unittest.TestCase):
             listed = checked(["sha256sum", "--check", "SHA256SUMS"], cwd=dist)
             self.assertIn("QuorvaneInstaller.zip: OK", listed)
             self.assertIn("QuorvaneInstaller/QuorvaneInstaller.exe: OK", listed)
+            self.assertIn(MANIFEST + ": OK", listed)
+
+    def test_the_manifest_names_every_payload_file_with_its_size_and_hash(self):
+        dist = os.path.join(self.checkouts[0], "dist")
+        payload = os.path.join(dist, "QuorvaneInstaller", "installer", "payload")
+        shipped = {}
+        for root, _, files in os.walk(payload):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+                rel = os.path.relpath(os.path.join(root, name), payload).replace(os.sep, "/")
+                shipped[rel] = (len(data), hashlib.sha256(data).hexdigest())
+        self.assertIn("bin/quorvane.exe", shipped)  # the built one, not only the tracked
+        lines = self.output(self.checkouts[0], MANIFEST).decode("utf-8").split("\n")
+        self.assertEqual(lines[0], "quorvane-payload-manifest 1")
+        self.assertEqual(lines[-2:], ["end %d" % len(shipped), ""])
+        listed = {}
+        for line in lines[1:-2]:
+            sha, size, rel = line.split(" ", 2)
+            listed[rel] = (int(size), sha)
+        self.assertEqual(listed, shipped)
+        paths = [line.split(" ", 2)[2].encode() for line in lines[1:-2]]
+        self.assertEqual(paths, sorted(paths))
 
 
     def test_the_zip_holds_the_folder_dated_by_the_commit(self):
