@@ -8,7 +8,7 @@ BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
   binutils-mingw-w64-x86-64 git python3
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
   xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei \
-  osslsigncode openssl llvm-14
+  osslsigncode openssl llvm-14 desktop-file-utils liblnk-utils
 DIST_FOLDER := dist/QuorvaneInstaller
 # `make demo DISPLAY=:0` (DISPLAY given on make's command line, or
 # DEMO_DISPLAY) runs on that display for a person to click through.

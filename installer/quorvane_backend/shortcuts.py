@@ -178,7 +178,8 @@ def _exec_argument(text):
 
 
 def desktop_entry(program, working_dir, icon_name, name, comment=""):
-    lines = ["[Desktop Entry]", "Type=Application", "Version=1.5",
+    # Every key here is in 1.0, the version every validator knows.
+    lines = ["[Desktop Entry]", "Type=Application", "Version=1.0",
              "Name=" + _desktop_string(name)]
     if comment:
         lines.append("Comment=" + _desktop_string(comment))

@@ -1,0 +1,110 @@
+"""The shortcuts as other programs' own checks read them: the menu file
+through Debian's desktop-file-validate, the .lnk through lnkinfo, a parser
+written apart from ours (Wine's shell reads it too, in the e2e suite)."""
+
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import support  # noqa: F401  (puts the installer on the path)
+from quorvane_backend import product, shortcuts
+
+PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
+           "share/quorvane.svg": b"<svg/>"}
+TIMEOUT = 30
+
+
+def run(*command):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=TIMEOUT)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.payload = self.tmp / "payload"
+        for rel, data in PAYLOAD.items():
+            (self.payload / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.payload / rel).write_bytes(data)
+
+    def planned(self, environ, platform, dest):
+        folders = shortcuts.Folders(environ, platform)
+        return shortcuts.plan(dest, str(self.payload), True, True, folders)
+
+
+class DesktopFileTest(Case):
+    def validate(self, data):
+        path = self.tmp / (product.PRODUCT_ID + ".desktop")
+        path.write_bytes(data)
+        result = run("desktop-file-validate", str(path))
+        self.assertEqual((result.returncode, result.stdout.decode()), (0, ""), data.decode())
+
+    def test_the_installed_menu_file_passes(self):
+        items = self.planned({"HOME": str(self.tmp / "home")}, "linux", "/opt/Quorvane")
+        files = [data for kind, _, data, _ in items if kind in ("start-menu", "desktop")]
+        self.assertEqual(len(files), 2)
+        for data in files:
+            self.validate(data)
+
+    def test_unusual_folders_and_names_pass(self):
+        cases = [("/home/zoë/Programme/日本/quorvane", "Quorvane", "Starts it"),
+                 ('/opt/a "b" $HOME `x`/100%/run', "Q & co", "Line\none\ttab"),
+                 ("/opt/back\\slash/run", "Back\\slash", "")]
+        for program, name, comment in cases:
+            with self.subTest(program=program):
+                self.validate(shortcuts.desktop_entry(program, os.path.dirname(program),
+                                                      "quorvane", name, comment))
+
+
+class LinkTest(Case):
+    def read(self, data):
+        path = self.tmp / "link.lnk"
+        path.write_bytes(data)
+        result = run("lnkinfo", str(path))
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        fields = {}
+        for line in result.stdout.decode("utf-8").splitlines():
+            found = re.match(r"\t([A-Za-z ]+?)\s*: (.*)$", line)
+            if found:
+                fields[found.group(1)] = found.group(2)
+        return fields
+
+    def test_the_installed_link_reads_back(self):
+        dest = "C:\\Users\\Zoë\\AppData\\Local\\Programs\\Quorvane"
+        environ = {"APPDATA": str(self.tmp / "Roaming"), "USERPROFILE": str(self.tmp)}
+        items = self.planned(environ, "win32", dest)
+        self.assertEqual([kind for kind, *_ in items], ["start-menu", "desktop"])
+        program = dest + "\\" + product.MAIN_PROGRAM_WINDOWS.replace("/", "\\")
+        seen = self.read(items[0][2])
+        self.assertEqual(
+            (seen["Local path"], seen["Working directory"], seen["Icon location"],
+             seen["Icon index"], seen["Description"], seen["File size"]),
+            (program, program.rsplit("\\", 1)[0], program, "0",
+             product.SHORTCUT_DESCRIPTION, "2002 bytes"))
+
+    def test_unusual_paths_and_arguments_read_back_whole(self):
+        cases = [("C:\\Programme\\Zoë & co (x86)\\日本\\run it.exe",
+                  '--open "ä b.txt" %TEMP% 日本', "C:\\Icons\\café.ico", 3, 'Say "hi"'),
+                 ("D:\\a\\b.exe", "", "", 0, ""),
+                 ("C:\\" + "deep\\" * 40 + "x.exe", "-" * 300, "C:\\x.exe", 1, "long")]
+        for target, arguments, icon, index, description in cases:
+            with self.subTest(target=target):
+                folder = target.rsplit("\\", 1)[0]
+                seen = self.read(shortcuts.link_bytes(target, folder, arguments, icon,
+                                                      index, description, 4096))
+                want = {"Local path": target, "Working directory": folder,
+                        "File size": "4096 bytes",
+                        "Command line arguments": arguments or None,
+                        "Icon location": icon or None,
+                        "Icon index": str(index) if icon else "0",
+                        "Description": description or None}
+                self.assertEqual({k: seen.get(k) for k in want}, want)
+
+
+if __name__ == "__main__":
+    unittest.main()
