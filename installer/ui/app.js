@@ -21,6 +21,12 @@ let surveyed = null;       // the newest answer about the folder field, with its
 let surveys = 0;           // numbers the questions, so only the newest answer counts
 let surveyTimer = null;
 let closedText = "";
+let earlier = null;        // the install already on this computer: {version, relation, where}
+// Leaving before these are through asks first, and so does closing the window.
+const ASKS_TO_LEAVE = new Set(["welcome", "licence", "destination", "progress"]);
+// What the button that starts the install says, by what is in the folder.
+const START_WORDS = { update: "Update", same: "Repair", older: "Install the older version" };
+const DOING_WORDS = { update: "Updating", same: "Repairing", older: "Installing" };
 
 function markStep(name) {
   const current = stepOf[name];
@@ -48,7 +54,7 @@ function accept(next) {
 function render() {
   if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
   if (closing) {
-    if (closedText) $("closed-message").textContent = closedText;
+    if (closedText) setPathText($("closed-message"), closedText);
     return show("closed");
   }
   if (!state) return show(localView);
@@ -113,6 +119,7 @@ async function startInstall() {
       return;
     }
     $("cancel").disabled = false;
+    $("progress-title").textContent = DOING_WORDS[answer.earlier?.relation] || "Installing";
     accept(data);
   } catch (e) {
     showProblem("The installer backend does not answer.", null);
@@ -167,6 +174,7 @@ function showSurvey(a) {
   if (a.problem) showProblem(a.problem, a.detail);
   else $("destination-error").hidden = true;
   $("install").disabled = Boolean(a.problem);
+  $("install").textContent = START_WORDS[a.earlier?.relation] || "Install";
 }
 
 // ---- A question with two answers, in a modal dialog; resolves true for yes.
@@ -187,19 +195,36 @@ function ask(title, text, yes, no) {
 }
 
 async function cancelInstall() {
-  const sure = await ask("Cancel the installation?",
+  if ($("confirm").open) return;
+  const sure = await ask("Exit Setup?",
                          "Setup will stop and remove the files it has copied so far. " +
-                         "Nothing on your computer will be changed.",
-                         "Stop installing", "Continue installing");
+                         "Nothing on your computer will be changed" +
+                         (earlier ? ": " + earlierStays() : ".") , "Yes", "No");
   if (!sure || !state || state.phase !== "running") return;
   $("cancel").disabled = true;
   api("/api/cancel", {});
 }
 
+function earlierName() {
+  return [info.product, earlier.version].filter(Boolean).join(" ");
+}
+
+function earlierStays() {
+  return earlierName() + " stays installed in " + earlier.where + ".";
+}
+
+// What is true once Setup ends before Finished: nothing installed, or the
+// earlier install just as it was.
+function leftText() {
+  return (earlier ? "Setup changed nothing: " + earlierName() + " is still installed in " +
+                    earlier.where + "." : info.product + " was not installed.") +
+      " You can close this window now.";
+}
+
 async function finish(button, choices = {}) {
   button.disabled = true;
   try {
-    const res = await api("/api/finish", choices);
+    const res = await api("/api/finish", { ...choices, button: button.textContent });
     if (!res.ok) { button.disabled = false; return; }
   } catch (e) {
     // The backend may already be gone; the page is done either way.
@@ -219,8 +244,17 @@ function leaveOutcome() {
   render();
 }
 
-function leaveSetup(button) {
-  closedText = info.product + " was not installed. You can close this window now.";
+async function leaveSetup(button) {
+  if ($("confirm").open) return;
+  const text = "Setup is not finished. If you leave now, " + (earlier ? earlierStays()
+      : info.product + " will not be installed.") + " You can run Setup again later.";
+  if (!(await ask("Exit Setup?", text, "Yes", "No"))) return;
+  closedText = leftText();
+  finish(button);
+}
+
+function closeOutcome(button) {
+  closedText = leftText();
   finish(button);
 }
 
@@ -240,19 +274,26 @@ function bind() {
   }
   $("install").onclick = startInstall;
   $("destination").oninput = () => { surveyed = null; surveySoon(); };
-  $("destination").onkeydown = (e) => { if (e.key === "Enter") startInstall(); };
   $("browse").onclick = openPicker;
   $("cancel").onclick = cancelInstall;
   $("confirm-yes").onclick = () => $("confirm").close("yes");
   $("confirm-no").onclick = () => $("confirm").close("no");
   $("cancelled-back").onclick = leaveOutcome;
-  $("cancelled-close").onclick = () => finish($("cancelled-close"));
+  $("cancelled-close").onclick = () => closeOutcome($("cancelled-close"));
   $("error-back").onclick = leaveOutcome;
-  $("error-close").onclick = () => finish($("error-close"));
+  $("error-close").onclick = () => closeOutcome($("error-close"));
   $("finish").onclick = () => finish($("finish"), {
     launch: !$("finish-launch-row").hidden && $("finish-launch").checked,
     openFolder: $("finish-open").checked });
   bindPicker();
+  bindKeys(() => (shown ? $("view-" + shown) : null));
+  // A web page cannot put its own question in the way of closing its window;
+  // the browser's own "Leave?" is what it can ask.
+  window.addEventListener("beforeunload", (e) => {
+    if (closing || stopped || !ASKS_TO_LEAVE.has(shown)) return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
 }
 
 // ---- The folder picker: a modal dialog over the destination view.
@@ -471,12 +512,48 @@ async function init() {
     $("destination-note").textContent = info.destinationNote || "";
     $("destination-note").hidden = !info.destinationNote;
     state = info.state;
+    if (info.installedVersion !== null && info.installedVersion !== undefined) {
+      lookAtEarlier(info.defaultDestination, info.installedVersion);
+    }
   } catch (e) {
     $("closed-message").textContent = "The installer backend does not answer.";
     closing = true;
   }
   render();
   follow();
+}
+
+// The install already here, as the survey sees it: Welcome says what Setup will do.
+async function lookAtEarlier(where, version) {
+  earlier = { version, relation: null, where };
+  showEarlier();
+  try {
+    const res = await api("/api/survey", { destination: where, whereOnly: true });
+    const found = res.ok ? (await res.json()).earlier : null;
+    if (found) earlier = { version: found.version, relation: found.relation, where };
+  } catch (e) {
+    // The version on record is all there is to say.
+  }
+  showEarlier();
+}
+
+function showEarlier() {
+  const name = info.product, ours = info.version, { version, relation, where } = earlier;
+  const text = {
+    update: name + " " + version + " is installed in " + where + ". Setup will update it " +
+            "to " + ours + "; files you added there are kept.",
+    same: name + " " + version + " is installed in " + where + ". Setup can repair it: " +
+          "its files are put back as they were installed, and files you added there " +
+          "are kept.",
+    older: "A newer version, " + name + " " + version + ", is installed in " + where +
+           ". Setup can put the older version " + ours + " in its place, once you " +
+           "confirm it, or install into another folder.",
+  }[relation] || (name + " " + (version ? version + " " : "") + "is installed in " +
+                  where + ".");
+  setPathText($("welcome-earlier"), text);
+  $("welcome-earlier").hidden = false;
+  $("welcome-choose").textContent = "Choose Next to continue, or Cancel to leave Setup " +
+      "without changing anything.";
 }
 
 async function loadLicence() {

@@ -26,9 +26,11 @@ function setPathText(el, text) {
   }
 }
 
-// Marks the steps before `current` done and `current` as the one the user is at.
+// Marks the steps before `current` done and `current` as the one the user is at;
+// a small window shows the same as one line, "Step 3 of 5: Folder".
 function markSteps(current) {
   let passed = true;
+  const steps = [...$("steps").children].filter((li) => !li.hidden);
   for (const li of $("steps").children) {
     const here = li.dataset.step === current;
     if (here) passed = false;
@@ -36,6 +38,36 @@ function markSteps(current) {
     if (here) li.setAttribute("aria-current", "step");
     else li.removeAttribute("aria-current");
   }
+  const at = steps.findIndex((li) => li.dataset.step === current);
+  if (at >= 0) {
+    $("step-line").textContent = "Step " + (at + 1) + " of " + steps.length + ": " +
+        steps[at].textContent;
+  }
+}
+
+// As in Windows setups: Esc is the view's Cancel, Enter its default button,
+// unless a dialog has the keys, or the focus is on another button or in a
+// box of many lines, where Enter means what it means there.
+function bindKeys(currentView) {
+  document.addEventListener("keydown", (e) => {
+    if (e.defaultPrevented || e.isComposing || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (document.querySelector("dialog[open]")) return;
+    const view = currentView();
+    if (!view || view.closest("fieldset")?.disabled) return;
+    let button = null;
+    if (e.key === "Escape") {
+      button = view.querySelector("[data-cancel]");
+    } else if (e.key === "Enter" && !e.shiftKey) {
+      const at = document.activeElement;
+      if (at && (at.tagName === "BUTTON" || at.tagName === "TEXTAREA" ||
+                 at.tagName === "SELECT" || at.isContentEditable ||
+                 at.getAttribute("role") === "document")) return;
+      button = view.querySelector("[data-default]");
+    }
+    if (!button || button.disabled || button.hidden || !button.offsetParent) return;
+    e.preventDefault();
+    button.click();
+  });
 }
 
 // Follows the backend's state until the page closes; the open stream is also

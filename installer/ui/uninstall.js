@@ -14,6 +14,17 @@ let closedText = "";
 
 function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
 
+// What the install wrote outside its folder, by kind: a shortcut is a .lnk or
+// a .desktop file; the rest (the menu's icon) is not a shortcut.
+function shortcutWords(paths) {
+  const links = paths.filter((p) => /\.(lnk|desktop)$/i.test(p)).length;
+  const icons = paths.length - links;
+  const words = [];
+  if (links) words.push(links === 1 ? "its shortcut" : "its " + links + " shortcuts");
+  if (icons) words.push(icons === 1 ? "its icon" : "its " + icons + " icons");
+  return words.join(" and ");
+}
+
 function listInto(el, names, count) {
   el.replaceChildren();
   for (const name of names) {
@@ -52,8 +63,7 @@ function showSurvey(s) {
       " that Setup installed";
   const shortcuts = s.shortcuts || [];
   $("confirm-shortcuts").hidden = !shortcuts.length;
-  $("confirm-shortcuts").textContent = shortcuts.length === 1 ? "its shortcut" :
-      "its " + shortcuts.length + " shortcuts and icons";
+  $("confirm-shortcuts").textContent = shortcutWords(shortcuts);
   if (shortcuts.length) $("confirm-shortcuts").title = shortcuts.join("\n");
   $("confirm-entry").hidden = !s.entry;
   $("confirm-entry").textContent = "its entry in Apps & features";
@@ -76,7 +86,7 @@ function showSurvey(s) {
 function render() {
   if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
   if (closing) {
-    if (closedText) $("closed-message").textContent = closedText;
+    if (closedText) setPathText($("closed-message"), closedText);
     return show("closed");
   }
   if (!state) return;
@@ -131,7 +141,7 @@ async function startUninstall() {
 async function finish(button) {
   button.disabled = true;
   try {
-    const res = await api("/api/finish", {});
+    const res = await api("/api/finish", { button: button.textContent });
     if (!res.ok) { button.disabled = false; return; }
   } catch (e) {
     // The backend may already be gone; the page is done either way.
@@ -151,6 +161,14 @@ function bind() {
   for (const id of ["finish", "error-close", "problem-close"]) {
     $(id).addEventListener("click", (e) => finish(e.currentTarget));
   }
+  bindKeys(() => (shown ? $("view-" + shown) : null));
+  // The removal goes on when the window closes: the browser's own question
+  // keeps it from being closed by mistake meanwhile.
+  window.addEventListener("beforeunload", (e) => {
+    if (closing || shown !== "progress") return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
 }
 
 async function init() {

@@ -2,7 +2,7 @@
 // the launcher opens it, the licence, the folder step's survey, the folder
 // picker, an earlier install, the cancelled, failed and stopped views, Launch
 // and Open the folder, and the backend's end after Finish and under --auto-exit.
-// Screenshots of the views go to artefacts/ beside this file.
+// Screenshots of the views go to build/installer-browser/.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, execFileSync } from "node:child_process";
@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..", "..");
 const backend = path.join(root, "installer", "backend.py");
 const payload = path.join(root, "installer", "payload");
-const artefacts = path.join(here, "artefacts");
+const artefacts = path.join(root, "build", "installer-browser");
 const PREFIX = "QRV_INSTALLER_READY ";
 
 // The backend's own figures, so the test follows when they change.
@@ -500,14 +500,14 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
   await page.locator("#view-progress").waitFor();
   // Cancel asks first; the safe answer has the focus, and the install goes on.
   await page.getByRole("button", { name: "Cancel" }).click();
-  const ask = page.getByRole("dialog", { name: "Cancel the installation?" });
+  const ask = page.getByRole("dialog", { name: "Exit Setup?" });
   await ask.waitFor();
   assert.equal(await focused(page), "confirm-no");
   await snap(page, "cancel-asks");
-  await ask.getByRole("button", { name: "Continue installing" }).click();
+  await ask.getByRole("button", { name: "No" }).click();
   assert.equal(await page.locator("#view-progress").isVisible(), true);
   await page.getByRole("button", { name: "Cancel" }).click();
-  await ask.getByRole("button", { name: "Stop installing" }).click();
+  await ask.getByRole("button", { name: "Yes" }).click();
   await page.getByRole("heading", { name: "Installation cancelled" }).waitFor();
   assert.equal(await focused(page), "cancelled-title");
   // Calm: no alert, nothing in the colour of errors, and said once.
@@ -527,7 +527,7 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
   await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
   await page.getByRole("button", { name: "Cancel" }).click();
-  await ask.getByRole("button", { name: "Stop installing" }).click();
+  await ask.getByRole("button", { name: "Yes" }).click();
   await view.waitFor();
   const pressed = performance.now();
   await view.getByRole("button", { name: "Close" }).click();
@@ -540,7 +540,9 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
 });
 
 test("Cancel before installing leaves Setup, and a product without a licence has no licence step", async () => {
-  const { b, page, url } = await openPage([]);
+  // A home of its own: no earlier install to name.
+  const home = fs.mkdtempSync(path.join(tmp, "home-"));
+  const { b, page, url } = await openPage([], undefined, { HOME: home });
   await page.route("**/api/info**", async (route) => {
     const info = await (await route.fetch()).json();
     await route.fulfill({ json: { ...info, licence: false } });
@@ -554,6 +556,7 @@ test("Cancel before installing leaves Setup, and a product without a licence has
   await page.getByRole("button", { name: "Back" }).click();
   assert.equal(await focused(page), "welcome-title");
   await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("dialog", { name: "Exit Setup?" }).getByRole("button", { name: "Yes" }).click();
   await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
   assert.match(await page.locator("#closed-message").textContent(), /Quorvane was not installed/);
   assert.equal(await withTimeout(b.exited, FINISH_BOUND + 4000, "backend end after Cancel"), 0);
@@ -641,8 +644,9 @@ test("when the backend dies the page says so and disables its buttons", async ()
   const alert = page.getByRole("alert").filter({ hasText: "The installer has stopped" });
   await alert.waitFor({ timeout: 15000 });
   assert.ok(performance.now() - killed > 1500, "gave up without trying again");
-  for (const name of ["Back", "Install", "Browse…"]) {
-    assert.equal(await page.getByRole("button", { name }).isDisabled(), true, name);
+  // The button that starts the install reads Repair here: an earlier test installed.
+  for (const name of ["Back", /^(Install|Repair|Update)$/, "Browse…"]) {
+    assert.equal(await page.getByRole("button", { name }).isDisabled(), true, String(name));
   }
   assert.equal(await page.getByLabel("Install Quorvane into:").isDisabled(), true);
   assert.equal(await focused(page), "stopped");

@@ -1,7 +1,7 @@
 // Drives the uninstall page in Debian's Chromium, on the uninstaller that an
 // unattended install left: what goes and what stays, Uninstall, Finished
 // with the user's files named, and the backend's end after Finish.
-// Screenshots of each view go to artefacts/uninstall-*.png.
+// Screenshots of each view go to build/installer-browser/uninstall-*.png.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -14,7 +14,7 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..", "..");
 const backend = path.join(root, "installer", "backend.py");
-const artefacts = path.join(here, "artefacts");
+const artefacts = path.join(root, "build", "installer-browser");
 const PREFIX = "QRV_INSTALLER_READY ";
 
 function findChromium() {
@@ -92,7 +92,8 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     assert.match(await page.locator("#confirm-kept").innerText(),
                  /Your own 2 files and folders in .* stay where they are: my notes\.txt, projects\//);
     assert.match(await page.locator("#confirm-changed").innerText(), /README\.txt/);
-    assert.ok(await page.locator("#confirm-shortcuts").isVisible(), "its shortcuts are named");
+    // The menu entry is a shortcut; the icon it shows is not counted as one.
+    assert.equal(await page.locator("#confirm-shortcuts").innerText(), "its shortcut and its icon");
     await shot(page, "1-confirm");
 
     await page.click("#uninstall");

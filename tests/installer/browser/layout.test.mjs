@@ -1,0 +1,186 @@
+// Every view whole, its text and buttons, without scrolling the page: in the
+// launcher's 1240 x 760 window, at 150 % and 200 % zoom (what is left of it in
+// CSS pixels, drawn at that scale) and in a narrow window; below a width or
+// height the step list is one line. Screenshots at 200 % go to
+// build/installer-browser/zoom-200-*.png.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { artefacts, backend, env, findChromium, startBackend, stopBackend, withTimeout }
+  from "./support.mjs";
+
+let browser;
+let tmp;
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), "qrv-layout-"));
+  fs.mkdirSync(artefacts, { recursive: true });
+  browser = await chromium.launch({ executablePath: findChromium(),
+                                    args: ["--disable-background-networking", "--no-first-run"] });
+});
+
+after(async () => {
+  await browser?.close();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+const SIZES = [
+  // name, CSS size, scale, the step list as one line
+  ["normal", { width: 1240, height: 760 }, 1, false],
+  ["zoom-150", { width: 827, height: 507 }, 1.5, true],
+  ["zoom-200", { width: 620, height: 380 }, 2, true],
+  ["narrow", { width: 360, height: 640 }, 1, true],
+];
+
+// What does not show whole: the page or a view scrolling, or an element of
+// the view (or of an open dialog) reaching out of the window.
+function unseen(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const de = document.documentElement;
+    if (de.scrollHeight > innerHeight || de.scrollWidth > innerWidth) out.push("the page scrolls");
+    const dialog = document.querySelector("dialog[open]");
+    const scope = dialog || document.querySelector(".view:not([hidden])");
+    for (const el of [scope, ...scope.querySelectorAll("*")]) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || el.closest(".licence, #picker-list")) continue;
+      if (el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== "visible") {
+        out.push((el.id || el.tagName) + " scrolls");
+      }
+      if (r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5 || r.top < -0.5 || r.left < -0.5) {
+        out.push((el.id || el.tagName) + " is outside the window");
+      }
+    }
+    return out;
+  });
+}
+
+function installed(home) {
+  const dest = path.join(home, "apps", "Quorvane");
+  fs.mkdirSync(home, { recursive: true });
+  execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
+  const file = path.join(dest, ".quorvane-install.json");
+  fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, "utf8")),
+                                          version: "0.9.0" }));
+  return dest;
+}
+
+test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow window", async () => {
+  for (const [name, viewport, scale, oneLine] of SIZES) {
+    // An update, so that Welcome and the folder step carry their longest texts.
+    const home = path.join(tmp, name);
+    const dest = installed(home);
+    const b = startBackend(["--file-delay", "0.3"], home);
+    const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
+    try {
+      await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+      const look = async (view, step) => {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.deepEqual(await unseen(page), [], `${name}: ${view}`);
+        if (step) {
+          const line = page.locator("#step-line");
+          assert.equal(await line.isVisible(), oneLine, `${name}: the step line`);
+          assert.equal(await page.locator("#steps").isVisible(), !oneLine, `${name}: the step list`);
+          if (oneLine) assert.equal(await line.textContent(), step);
+        }
+        if (scale === 2) await page.screenshot({ path: path.join(artefacts, `zoom-200-${view}.png`) });
+      };
+      await page.locator("#welcome-earlier").filter({ hasText: /Setup will update/ }).waitFor();
+      await look("welcome", "Step 1 of 5: Welcome");
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByLabel("I accept the licence").check();
+      await look("licence", "Step 2 of 5: Licence");
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.locator("#destination-earlier").filter({ hasText: /will be updated/ }).waitFor();
+      await page.locator("#space-free").filter({ hasText: /\d/ }).waitFor();
+      await look("folder", "Step 3 of 5: Folder");
+      await page.getByRole("button", { name: "Browse…" }).click();
+      await page.getByRole("option", { name: "bin" }).waitFor();
+      await look("picker");
+      await page.keyboard.press("Escape");
+      const field = page.getByLabel("Install Quorvane into:");
+      await field.fill("/proc/quorvane-x");
+      await page.locator("#destination-detail").filter({ hasText: /Details/ }).waitFor();
+      await look("folder-problem", "Step 3 of 5: Folder");
+      await field.fill(dest);
+      await page.getByRole("button", { name: "Update" }).click();
+      await page.locator("#view-progress").waitFor();
+      await look("progress", "Step 4 of 5: Installing");
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Exit Setup?" }).waitFor();
+      await look("exit-asks");
+      await page.getByRole("button", { name: "Yes" }).click();
+      await page.locator("#view-cancelled").waitFor();
+      await look("cancelled", "Step 4 of 5: Installing");
+      await page.getByRole("button", { name: "Back" }).click();
+      await page.locator("#install").filter({ hasText: "Update" }).waitFor();
+      await page.getByRole("button", { name: "Update" }).click();
+      await page.locator("#view-finish").waitFor({ timeout: 60000 });
+      await look("finish", "Step 5 of 5: Finished");
+      await page.getByRole("button", { name: "Finish" }).click();
+      await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
+      await look("closed", "Step 5 of 5: Finished");
+      await withTimeout(b.exited, 15000, "backend end");
+    } finally {
+      await page.close();
+      await stopBackend(b);
+    }
+  }
+});
+
+test("the failed view, and the uninstall page's views, show whole at 200 % and narrow", async () => {
+  for (const [name, viewport, scale] of SIZES.filter(([n]) => n === "zoom-200" || n === "narrow")) {
+    const home = path.join(tmp, "failed-" + name);
+    fs.mkdirSync(home, { recursive: true });
+    const b = startBackend(["--file-delay", "0.3"], home);
+    const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
+    try {
+      await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByLabel("I accept the licence").check();
+      await page.getByRole("button", { name: "Next" }).click();
+      const late = path.join(home, "late", "Quorvane");
+      await page.getByLabel("Install Quorvane into:").fill(late);
+      await page.locator("#destination-target").filter({ hasText: late }).waitFor();
+      await page.getByRole("button", { name: "Install" }).click();
+      await page.locator("#view-progress").waitFor();
+      fs.writeFileSync(late, "x");
+      await page.locator("#view-error").waitFor({ timeout: 20000 });
+      assert.deepEqual(await unseen(page), [], `${name}: failed`);
+      assert.equal(await page.locator("#step-line").textContent(), "Step 4 of 5: Installing");
+      if (scale === 2) await page.screenshot({ path: path.join(artefacts, "zoom-200-failed.png") });
+    } finally {
+      await page.close();
+      await stopBackend(b);
+    }
+
+    // The uninstall page, on the install an unattended run made.
+    const dest = installed(path.join(home, "u"));
+    fs.writeFileSync(path.join(dest, "my notes.txt"), "mine");
+    const u = startBackend(["--auto-exit", "--file-delay", "0.08"], path.join(home, "u"),
+                           { script: path.join(dest, "Uninstall", "installer", "backend.py"),
+                             cwd: path.join(dest, "Uninstall", "installer") });
+    const upage = await browser.newPage({ viewport, deviceScaleFactor: scale });
+    try {
+      await upage.goto(await withTimeout(u.ready, 10000, "uninstaller ready"));
+      for (const [view, step] of [["confirm", "Step 1 of 3: Uninstall"],
+                                  ["progress", "Step 2 of 3: Removing"],
+                                  ["finish", "Step 3 of 3: Finished"]]) {
+        await upage.locator("#view-" + view).waitFor({ timeout: 30000 });
+        assert.deepEqual(await unseen(upage), [], `${name}: uninstall ${view}`);
+        assert.equal(await upage.locator("#step-line").textContent(), step);
+        if (scale === 2) await upage.screenshot({ path: path.join(artefacts, `zoom-200-uninstall-${view}.png`) });
+        if (view === "confirm") await upage.keyboard.press("Enter");
+      }
+      await upage.keyboard.press("Enter");
+      assert.equal(await withTimeout(u.exited, 15000, "uninstaller end"), 0);
+    } finally {
+      await upage.close();
+      await stopBackend(u);
+    }
+  }
+});

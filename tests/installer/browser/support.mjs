@@ -1,0 +1,74 @@
+// What the page tests share: Debian's Chromium, a backend started as the
+// launcher starts it, bounded waits, and the folder the screenshots go to.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, "..", "..", "..");
+export const backend = path.join(root, "installer", "backend.py");
+export const artefacts = path.join(root, "build", "installer-browser");
+const PREFIX = "QRV_INSTALLER_READY ";
+
+export function findChromium() {
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+    } catch { /* try the next name */ }
+  }
+  throw new Error("chromium is not on PATH");
+}
+
+export function env(home, more = {}) {
+  return { ...process.env, PYTHONUTF8: "1", PYTHONIOENCODING: "utf-8", HOME: home,
+           XDG_DATA_HOME: "", XDG_STATE_HOME: "", ...more };
+}
+
+// Starts `script` (the backend unless named) and resolves `ready` with its address.
+export function startBackend(args, home, { script = backend, cwd = root, more = {} } = {}) {
+  const proc = spawn("python3", ["-u", script, "--port", "0", ...args],
+                     { cwd, env: env(home, more), stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const exited = new Promise((resolve) => proc.on("exit", resolve));
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      out += chunk;
+      const line = out.split("\n").find((l) => l.startsWith(PREFIX));
+      if (line) resolve(line.slice(PREFIX.length));
+    };
+    proc.stdout.on("data", onData);
+    proc.stderr.on("data", onData);
+    exited.then((code) => reject(new Error(`backend ended (${code}) before ready:\n${out}`)));
+  });
+  return { proc, ready, exited, output: () => out };
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+export async function stopBackend(b) {
+  if (b.proc.exitCode === null && b.proc.signalCode === null) b.proc.kill("SIGTERM");
+  await withTimeout(b.exited, 15000, "backend end");
+}
+
+export const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+export function escaped(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// An earlier install of `version`, as the install leaves its marker, with a
+// file of the user's beside it.
+export function earlierInstall(folder, version) {
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, ".quorvane-install.json"), JSON.stringify(
+    { product: "quorvane", version, files: [] }));
+  fs.writeFileSync(path.join(folder, "notes.txt"), "mine");
+  return folder;
+}
