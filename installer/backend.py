@@ -55,7 +55,7 @@ def _run():
         if "--uninstall" not in argv:
             argv = ["--uninstall"] + argv
     try:
-        from quorvane_backend.cli import main
+        from quorvane_backend.cli.command_line import main
     except (ImportError, SyntaxError, ValueError) as e:  # ValueError: null bytes in a file
         _say(_cannot_load(e))
         return 1

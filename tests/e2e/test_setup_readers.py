@@ -16,7 +16,8 @@ INSTALLER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 if INSTALLER not in sys.path:
     sys.path.insert(0, INSTALLER)
 
-from quorvane_backend import entry, product, setup_steps, shortcuts  # noqa: E402
+from quorvane_backend import product  # noqa: E402
+from quorvane_backend.system import entry, setup_steps, shortcuts  # noqa: E402
 
 KEY = entry.key_path()
 RUN_TIMEOUT = 30

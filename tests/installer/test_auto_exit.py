@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 import support
-from quorvane_backend.presence import Presence
+from quorvane_backend.web.presence import Presence
 from support import Clock
 
 

@@ -11,9 +11,11 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import install, job, product
-from quorvane_backend.app import App
-from quorvane_backend.server import Server
+from quorvane_backend import product
+from quorvane_backend.install import install
+from quorvane_backend.web import job
+from quorvane_backend.web.app import App
+from quorvane_backend.web.server import Server
 
 
 class CheckTest(unittest.TestCase):

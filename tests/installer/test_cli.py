@@ -115,9 +115,10 @@ class DamagedPackageTest(unittest.TestCase):
                 shutil.copy(support.BACKEND, tmp)
                 if cli_text is not None:
                     package = Path(tmp, "quorvane_backend")
-                    package.mkdir()
+                    (package / "cli").mkdir(parents=True)
                     (package / "__init__.py").write_text("")
-                    (package / "cli.py").write_text(cli_text)
+                    (package / "cli" / "__init__.py").write_text("")
+                    (package / "cli" / "command_line.py").write_text(cli_text)
                 p = subprocess.run([sys.executable, str(Path(tmp, "backend.py"))],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, timeout=20, cwd=tmp)
@@ -148,12 +149,12 @@ class StopTest(unittest.TestCase):
     def test_more_signals_during_clean_up_are_ignored(self):
         # Clean-up is made slow, so the signals surely land inside it.
         code = ("import sys, time; sys.path.insert(0, %r)\n"
-                "from quorvane_backend import cli, install\n"
-                "real = install.replace.remove_tree\n"
+                "from quorvane_backend.cli import command_line\nfrom quorvane_backend.install import install\n"
+                "real = install.carry_over.remove_tree\n"
                 "def slow(path):\n"
                 "    print('CLEANING', flush=True); time.sleep(1.5); real(path)\n"
-                "install.replace.remove_tree = slow\n"
-                "sys.exit(cli.main(sys.argv[1:]))\n" % str(support.INSTALLER))
+                "install.carry_over.remove_tree = slow\n"
+                "sys.exit(command_line.main(sys.argv[1:]))\n" % str(support.INSTALLER))
         with tempfile.TemporaryDirectory() as tmp:
             b = Backend("--file-delay", "0.5", python=["-c", code])
             self.addCleanup(b.stop)

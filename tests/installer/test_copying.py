@@ -12,7 +12,8 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import copying, install, transfer
+from quorvane_backend.fs import copying, transfer
+from quorvane_backend.install import install, payload
 
 # Small chunks, so a file of a few hundred KiB is a large file.
 CHUNK = 64 * 1024
@@ -172,20 +173,20 @@ class CopyTest(unittest.TestCase):
 class ListingTest(unittest.TestCase):
     def test_order_marker_links_and_odd_files(self):
         with tempfile.TemporaryDirectory() as tmp:
-            payload = Path(tmp, "payload")
-            write_payload(payload, {"b/z.txt": (b"z", 0o644), "a.txt": (b"a", 0o644),
-                                    "b/a/y.txt": (b"y", 0o644), "c.txt": (b"cc", 0o755),
-                                    ".quorvane-install.json": (b"{}", 0o644),
-                                    "b/.quorvane-install.json": (b"{}", 0o644)})
-            (payload / "linked").symlink_to(payload / "b", target_is_directory=True)
-            listed = copying.list_payload(payload)
+            folder = Path(tmp, "payload")
+            write_payload(folder, {"b/z.txt": (b"z", 0o644), "a.txt": (b"a", 0o644),
+                                   "b/a/y.txt": (b"y", 0o644), "c.txt": (b"cc", 0o755),
+                                   ".quorvane-install.json": (b"{}", 0o644),
+                                   "b/.quorvane-install.json": (b"{}", 0o644)})
+            (folder / "linked").symlink_to(folder / "b", target_is_directory=True)
+            listed = payload.list_payload(folder)
             self.assertEqual([(e.rel, e.size) for e in listed],
                              [("a.txt", 1), ("c.txt", 2), ("b/.quorvane-install.json", 2),
                               ("b/z.txt", 1), ("b/a/y.txt", 1)])
             self.assertTrue(listed[1].mode & 0o100)
-            os.mkfifo(payload / "b" / "pipe")
+            os.mkfifo(folder / "b" / "pipe")
             with self.assertRaises(install.InstallError) as cm:
-                copying.list_payload(payload)
+                payload.list_payload(folder)
             self.assertIn("not a regular file", str(cm.exception))
 
 

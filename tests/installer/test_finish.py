@@ -4,7 +4,7 @@ import time
 import unittest
 
 import support
-from quorvane_backend.app import FINISH_BOUND, FINISH_GRACE
+from quorvane_backend.web.app import FINISH_BOUND, FINISH_GRACE
 from test_auto_exit import open_stream
 
 # Time a loaded machine may add to any wait here.

@@ -8,8 +8,10 @@ import unittest
 from pathlib import Path
 
 import support
-from quorvane_backend import folders, product
-from quorvane_backend.folders import FolderError
+from quorvane_backend import product
+from quorvane_backend.fs import names
+from quorvane_backend.web import folder_picker
+from quorvane_backend.web.folder_picker import FolderError
 
 
 def tree(root):
@@ -27,7 +29,7 @@ class PathAndNameRulesTest(unittest.TestCase):
         ]
         for platform, text, expected in cases:
             with self.subTest(text=text):
-                self.assertEqual(folders.clean_path(text, platform), expected)
+                self.assertEqual(folder_picker.clean_path(text, platform), expected)
 
     def test_paths_the_picker_refuses(self):
         cases = [
@@ -41,7 +43,7 @@ class PathAndNameRulesTest(unittest.TestCase):
         for platform, text in cases:
             with self.subTest(text=text):
                 with self.assertRaises(FolderError):
-                    folders.clean_path(text, platform)
+                    folder_picker.clean_path(text, platform)
 
     def test_new_folder_names(self):
         good = [("linux", "New folder"), ("linux", "a:b"), ("linux", ".config"),
@@ -55,15 +57,15 @@ class PathAndNameRulesTest(unittest.TestCase):
                ("win32", "CON"), ("win32", "nul.txt"), ("win32", "Com1"), ("win32", "LPT9.log")]
         for platform, name in good:
             with self.subTest(name=name):
-                self.assertIsNone(folders.name_problem(name, platform))
+                self.assertIsNone(names.name_problem(name, platform))
         for platform, name in bad:
             with self.subTest(name=name):
-                self.assertIsNotNone(folders.name_problem(name, platform))
+                self.assertIsNotNone(names.name_problem(name, platform))
 
     def test_starting_places(self):
-        posix = folders.roots("linux", home="/home/ann")
+        posix = folder_picker.roots("linux", home="/home/ann")
         self.assertEqual([f["path"] for f in posix["folders"]], ["/home/ann", "/"])
-        windows = folders.roots("win32", home="C:\\Users\\Ann", drives=["D:\\", "C:\\"])
+        windows = folder_picker.roots("win32", home="C:\\Users\\Ann", drives=["D:\\", "C:\\"])
         self.assertEqual([f["path"] for f in windows["folders"]],
                          ["C:\\Users\\Ann", "C:\\", "D:\\"])
         self.assertIsNone(windows["target"], "a list of places is no install target")
@@ -80,12 +82,12 @@ class ListingTest(unittest.TestCase):
             (self.root / name).mkdir()
         (self.root / "file.txt").write_text("x")
         os.symlink(self.root / "gamma", self.root / "link-to-gamma")
-        data = folders.listing(str(self.root))
+        data = folder_picker.listing(str(self.root))
         self.assertEqual([f["name"] for f in data["folders"]],
                          ["Alpha", "beta", "gamma", "link-to-gamma"])
         self.assertEqual(data["folders"][0]["path"], str(self.root / "Alpha"))
         self.assertEqual(data["parent"], str(self.root.parent))
-        self.assertEqual(folders.listing("/")["parent"], None)
+        self.assertEqual(folder_picker.listing("/")["parent"], None)
 
     def test_where_choosing_a_folder_installs(self):
         empty = self.root / "empty"
@@ -100,33 +102,33 @@ class ListingTest(unittest.TestCase):
         for folder, target in [(empty, empty), (earlier, earlier),
                                (other, other / product.NAME)]:
             with self.subTest(folder=folder.name):
-                self.assertEqual(folders.listing(str(folder))["target"], str(target))
+                self.assertEqual(folder_picker.listing(str(folder))["target"], str(target))
 
     def test_nearest_opens_the_closest_existing_folder(self):
         (self.root / "a").mkdir()
         missing = self.root / "a" / "not" / "yet"
-        self.assertEqual(folders.listing(str(missing), nearest=True)["path"],
+        self.assertEqual(folder_picker.listing(str(missing), nearest=True)["path"],
                          str(self.root / "a"))
         with self.assertRaisesRegex(FolderError, "does not exist"):
-            folders.listing(str(missing))
+            folder_picker.listing(str(missing))
         (self.root / "f").write_text("x")
         with self.assertRaisesRegex(FolderError, "not a folder"):
-            folders.listing(str(self.root / "f"))
+            folder_picker.listing(str(self.root / "f"))
 
     def test_new_folder_is_made_only_inside_the_folder_shown(self):
         parent = self.root / "parent"
         parent.mkdir()
-        made = folders.create(str(parent), "New folder")
+        made = folder_picker.create(str(parent), "New folder")
         self.assertEqual(made, str(parent / "New folder"))
         self.assertTrue(os.path.isdir(made))
         before = tree(self.root)
         for name in ["..", "../escaped", "a/b", "/abs", "", "New folder"]:
             with self.subTest(name=name):
                 with self.assertRaises(FolderError):
-                    folders.create(str(parent), name)
+                    folder_picker.create(str(parent), name)
                 self.assertEqual(tree(self.root), before)
         with self.assertRaisesRegex(FolderError, "does not exist"):
-            folders.create(str(self.root / "missing"), "x")
+            folder_picker.create(str(self.root / "missing"), "x")
         self.assertFalse((self.root / "missing").exists())
 
 

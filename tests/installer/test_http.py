@@ -69,7 +69,7 @@ class GuardTest(unittest.TestCase):
         served_types = [up + (outside / name).as_posix()
                         for name in ("leak.js", "leak.css", "leak.html")]
         for path in ["/../backend.py", "/%2e%2e/backend.py", "/../payload/README.txt",
-                     "//etc/passwd", "/quorvane_backend/security.py"] + served_types:
+                     "//etc/passwd", "/quorvane_backend/web/guard.py"] + served_types:
             with self.subTest(path=path):
                 status, body = self.b.request("GET", path, self.good)
                 self.assertEqual(status, 404)

@@ -11,7 +11,9 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import install, marker, product
+from quorvane_backend import product
+from quorvane_backend.install import install
+from quorvane_backend.ownership import marker
 
 
 leftovers = support.leftovers
@@ -237,7 +239,7 @@ class InstallTest(unittest.TestCase):
         locked.chmod(0o555)
         user = support.Unprivileged(self, self.root / "other")
         code = ("import sys; sys.path.insert(0, sys.argv[1])\n"
-                "from quorvane_backend import install\n"
+                "from quorvane_backend.install import install\n"
                 "for dest in sys.argv[2:]:\n"
                 "    try:\n"
                 "        install.Installer(sys.argv[1] + '/payload', dest).run()\n"
@@ -327,7 +329,7 @@ class DefaultDestinationTest(unittest.TestCase):
         self.assertEqual(product.destination_note("linux", store[0]), "")
 
     def test_page_is_told_why_with_a_store_python(self):
-        from quorvane_backend.app import App
+        from quorvane_backend.web.app import App
         store = r"C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python.exe"
         with mock.patch.object(sys, "platform", "win32"), \
                 mock.patch.object(sys, "executable", store), \

@@ -9,8 +9,12 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import (beside, folders, install, localpath, lock, nolinks, origin,
-                              product, recovery)
+from quorvane_backend import product
+from quorvane_backend.fs import localpath, nolinks
+from quorvane_backend.install import install
+from quorvane_backend.ownership import hidden_names, lock, origin
+from quorvane_backend.steps import recovery
+from quorvane_backend.web import folder_picker
 from test_replace import contents, earlier_install, write_tree
 
 
@@ -36,14 +40,15 @@ def snapshot(root):
 REMOVE_LOCKED_FOLDERS = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import beside, nolinks, origin
+from quorvane_backend.fs import nolinks
+from quorvane_backend.ownership import hidden_names, origin
 dest = sys.argv[2]
 outside = os.path.join(os.path.dirname(dest), "outside")
 os.mkdir(outside, 0o755)
 open(os.path.join(outside, "keep.txt"), "w").close()
 for by_fd in (True, False):
     nolinks._BY_FD = by_fd and nolinks._BY_FD
-    staging = beside.make(dest, "staging")
+    staging = hidden_names.make(dest, "staging")
     for name, mode in (("ro", 0o555), ("none", 0o000), ("write-only", 0o300)):
         os.makedirs(os.path.join(staging, name, "inner"))
         open(os.path.join(staging, name, "inner", "f"), "w").close()
@@ -96,7 +101,7 @@ class LinkTest(unittest.TestCase):
         for by_fd in (True, False):
             with self.subTest(by_descriptor=by_fd), \
                     mock.patch.object(nolinks, "_BY_FD", by_fd and nolinks._BY_FD):
-                staging = beside.make(self.dest, "staging")
+                staging = hidden_names.make(self.dest, "staging")
                 write_tree(staging, {"bin/tool": b"ours", "ro/inner/x": b"ours"})
                 (staging / "to-folder").symlink_to(self.elsewhere / "folder")
                 (staging / "bin" / "to-file").symlink_to(self.elsewhere / "file.txt")
@@ -123,7 +128,7 @@ class LinkTest(unittest.TestCase):
         for by_fd in (True, False):
             with self.subTest(by_descriptor=by_fd), \
                     mock.patch.object(nolinks, "_BY_FD", by_fd and nolinks._BY_FD):
-                staging = beside.make(self.dest, "staging")
+                staging = hidden_names.make(self.dest, "staging")
                 write_tree(staging, {"held/file": b"cannot go", "free": b"goes"})
                 real_unlink = os.unlink
 
@@ -134,7 +139,7 @@ class LinkTest(unittest.TestCase):
                 with mock.patch.object(os, "unlink", unlink):
                     self.assertFalse(nolinks.remove_tree(staging, last=origin.NAME))
                 self.assertEqual(sorted(os.listdir(staging)), [origin.NAME, "held"])
-                self.assertEqual(beside.ours(self.dest), {"staging": [staging]})
+                self.assertEqual(hidden_names.ours(self.dest), {"staging": [staging]})
                 self.assertTrue(nolinks.remove_tree(staging, last=origin.NAME))
 
     def test_a_link_at_the_top_is_left_alone(self):
@@ -181,7 +186,7 @@ class LinkTest(unittest.TestCase):
         self.assertIn("a link with a name the installer uses", b.output())
 
     def test_the_lock_never_writes_into_what_stands_at_its_name(self):
-        lock_path = beside.lock_path(self.dest)
+        lock_path = hidden_names.lock_path(self.dest)
         thesis = self.root / "thesis.txt"
         user_file = self.root / "user-file"
 
@@ -228,7 +233,7 @@ class LinkTest(unittest.TestCase):
                         p.unlink()
 
     def test_a_stale_lock_of_ours_is_taken_over(self):
-        lock_path = beside.lock_path(self.dest)
+        lock_path = hidden_names.lock_path(self.dest)
         # Left by a kill: empty (before the pid), this version's, an earlier version's.
         for left in (b"", b"\0quorvane-lock 4242\n", b"\x004242\n"):
             with self.subTest(left=left):
@@ -244,7 +249,7 @@ class LinkTest(unittest.TestCase):
             install.check_destination(str(self.dest))
         self.assertIn("is a link", str(cm.exception))
 
-        staging = beside.make(self.dest, "staging")
+        staging = hidden_names.make(self.dest, "staging")
         write_tree(staging / "junction", {"far.txt": b"in the junction's target"})
         with as_reparse_point("junction"), mock.patch.object(nolinks, "_BY_FD", False):
             nolinks.remove_tree(staging, last=origin.NAME)
@@ -253,14 +258,14 @@ class LinkTest(unittest.TestCase):
 
         logged = []
         with as_reparse_point(staging.name):
-            self.assertEqual(beside.ours(self.dest, logged.append), {})
+            self.assertEqual(hidden_names.ours(self.dest, logged.append), {})
             recovery.recover(self.dest)
         self.assertTrue(staging.is_dir())
         self.assertIn("a link", logged[0])
 
-        with as_reparse_point(beside.lock_path(self.dest).name), \
+        with as_reparse_point(hidden_names.lock_path(self.dest).name), \
                 self.assertRaises(lock.InTheWay):
-            beside.lock_path(self.dest).write_bytes(b"")
+            hidden_names.lock_path(self.dest).write_bytes(b"")
             lock.DestinationLock(self.dest).acquire()
 
 
@@ -269,8 +274,8 @@ class SharePathTest(unittest.TestCase):
         for text in [r"\\server\share\Quorvane", r"\\?\C:\Quorvane", r"\\.\C:\Quorvane",
                      "//server/share/Quorvane", r"C:relative", r"\Quorvane"]:
             with self.subTest(text=text):
-                with self.assertRaises(folders.FolderError) as picker:
-                    folders.clean_path(text, "win32")
+                with self.assertRaises(folder_picker.FolderError) as picker:
+                    folder_picker.clean_path(text, "win32")
                 with mock.patch.object(sys, "platform", "win32"), \
                         self.assertRaises(install.InstallError) as installing:
                     install.check_destination(text)

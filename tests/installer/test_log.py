@@ -12,8 +12,8 @@ from pathlib import Path
 from urllib.parse import quote
 
 import support
-from quorvane_backend import logsink
-from quorvane_backend.throttle import Throttle
+from quorvane_backend.log import sink as logsink
+from quorvane_backend.log.throttle import Throttle
 from support import Clock
 
 

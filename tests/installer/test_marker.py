@@ -9,7 +9,9 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import beside, marker, product, replace
+from quorvane_backend import product
+from quorvane_backend.ownership import hidden_names, marker
+from quorvane_backend.steps import carry_over
 from test_replace import contents, earlier_install, write_tree
 
 # A reinstall and a recovery over an earlier install whose marker lists one
@@ -18,7 +20,9 @@ DEEP_ENTRY = r"""
 import json, os, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
-from quorvane_backend import install, origin, recovery
+from quorvane_backend.install import install
+from quorvane_backend.ownership import origin
+from quorvane_backend.steps import recovery
 dest = sys.argv[2]
 started = time.monotonic()
 install.Installer(sys.argv[3], dest).run()
@@ -78,8 +82,8 @@ class NameComparisonTest(unittest.TestCase):
         for name, dest, on_windows in names:
             with self.subTest(name=name):
                 with mock.patch.object(marker, "WINDOWS", True):
-                    self.assertEqual(beside.parse(name, dest) is not None, on_windows)
-                self.assertIsNone(beside.parse(name, dest))
+                    self.assertEqual(hidden_names.parse(name, dest) is not None, on_windows)
+                self.assertIsNone(hidden_names.parse(name, dest))
 
     def test_a_name_ntfs_keeps_apart_is_the_users(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -88,7 +92,7 @@ class NameComparisonTest(unittest.TestCase):
                             {"Maße.txt": b"the user's", "docs/mine.txt": b"the user's"})
             write_tree(dest, {"README.txt": b"v2"})
             with mock.patch.object(marker, "WINDOWS", True):
-                carry = replace.CarryOver(old, dest)
+                carry = carry_over.CarryOver(old, dest)
                 self.assertTrue(carry.run())
             # "docs" is "Docs" to NTFS: a folder shared with us, so only the user's file came.
             self.assertEqual(contents(dest), {"README.txt": b"v2", "Maße.txt": b"the user's",

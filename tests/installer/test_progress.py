@@ -6,7 +6,7 @@ import unittest
 from pathlib import Path
 
 import support
-from quorvane_backend import job as jobs
+from quorvane_backend.web import job as jobs
 
 RATE = 1 / jobs.PROGRESS_INTERVAL
 

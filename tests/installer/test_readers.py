@@ -10,7 +10,8 @@ import unittest
 from pathlib import Path
 
 import support  # noqa: F401  (puts the installer on the path)
-from quorvane_backend import product, shortcuts
+from quorvane_backend import product
+from quorvane_backend.system import shortcuts
 
 PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
            "share/quorvane.svg": b"<svg/>"}

@@ -10,8 +10,11 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import (beside, inprogress, install, job, marker, origin, product,
-                              recovery)
+from quorvane_backend import messages, product
+from quorvane_backend.install import install
+from quorvane_backend.ownership import hidden_names, inprogress, marker, origin
+from quorvane_backend.steps import recovery
+from quorvane_backend.web import job
 from test_replace import contents, earlier_install, held_open, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
@@ -19,7 +22,10 @@ from test_replace import contents, earlier_install, held_open, write_tree
 KILLED_INSTALL = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import install, nolinks, origin, recovery
+from quorvane_backend.fs import nolinks
+from quorvane_backend.install import install
+from quorvane_backend.ownership import origin
+from quorvane_backend.steps import recovery
 point, payload, dest = sys.argv[2:5]
 stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
 real_rename = os.rename
@@ -59,7 +65,7 @@ print("not killed")
 HOLD_LOCK = r"""
 import sys, time
 sys.path.insert(0, sys.argv[2])
-from quorvane_backend.lock import DestinationLock
+from quorvane_backend.ownership.lock import DestinationLock
 DestinationLock(sys.argv[1]).acquire()
 print("held", flush=True)
 time.sleep(60)
@@ -111,10 +117,10 @@ class KilledInstallTest(unittest.TestCase):
         for point, debris, expected, restored in cases:
             with self.subTest(killed=point):
                 if self.parent.exists():
-                    install.replace.remove_tree(self.parent)
+                    install.carry_over.remove_tree(self.parent)
                 earlier_install(self.dest, OURS, USERS)
                 kill_install_at(point, self.payload, self.dest)
-                self.assertEqual(set(beside.candidates(self.dest)), debris)
+                self.assertEqual(set(hidden_names.candidates(self.dest)), debris)
                 if point == "rename-2":
                     self.assertFalse(self.dest.exists())
 
@@ -141,7 +147,7 @@ class KilledInstallTest(unittest.TestCase):
     def test_an_install_clears_the_folder_a_kill_left_before_its_origin_file(self):
         earlier_install(self.dest, OURS, USERS)
         kill_install_at("before-origin", self.payload, self.dest)
-        self.assertEqual(set(beside.candidates(self.dest)), {"staging"})
+        self.assertEqual(set(hidden_names.candidates(self.dest)), {"staging"})
         install.Installer(self.payload, str(self.dest)).run()
         self.assertEqual(contents(self.dest), dict(NEW, **USERS))
         self.assertEqual(support.leftovers(self.parent), [])
@@ -161,7 +167,7 @@ class KilledInstallTest(unittest.TestCase):
             origin.content("12345678", 1))
         (self.parent / ".Quorvane.old-20240101" / product.MARKER_FILE).write_bytes(
             marker.content(["keep.txt"]))
-        ours = [beside.make(self.dest, "staging"), beside.make(self.dest, "trash")]
+        ours = [hidden_names.make(self.dest, "staging"), hidden_names.make(self.dest, "trash")]
         for path in ours:
             write_tree(path, {"half.txt": b"debris"})
         logged = []
@@ -193,7 +199,7 @@ class KilledInstallTest(unittest.TestCase):
 RECOVER = r"""
 import sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import recovery
+from quorvane_backend.steps import recovery
 outcome = recovery.recover(sys.argv[2], print)
 print("restored" if outcome.restored else "not restored", len(outcome.left))
 """
@@ -219,13 +225,13 @@ class OrderAndRecordTest(unittest.TestCase):
                         {"open.txt": b"held open", "mine.txt": b"mine"})
         with held_open("open.txt"):
             install.Installer(self.payload("2.0"), str(self.dest)).run()
-        (old_one,) = beside.ours(self.dest)["old"]
+        (old_one,) = hidden_names.ours(self.dest)["old"]
         # Times say nothing: this copy looks newest by them.
         os.utime(old_one, (4e9, 4e9))
         kill_install_at("into-place", self.payload("3.0"), self.dest,
                         env={"QRV_STUCK": "open.txt"})
         self.assertFalse(self.dest.exists())
-        self.assertEqual(len(beside.ours(self.dest)["old"]), 2)
+        self.assertEqual(len(hidden_names.ours(self.dest)["old"]), 2)
 
         outcome = recovery.recover(self.dest)
         self.assertTrue(outcome.restored)
@@ -252,7 +258,7 @@ class OrderAndRecordTest(unittest.TestCase):
 
 
     def test_the_start_says_when_files_of_the_users_still_wait(self):
-        from quorvane_backend.app import App
+        from quorvane_backend.web.app import App
         data = self.root / "data"
         dest = data / product.PRODUCT_ID
         earlier_install(dest, {"README.txt": b"1.0"}, {"open.txt": b"held open"})
@@ -263,7 +269,7 @@ class OrderAndRecordTest(unittest.TestCase):
             app.recover_at_start().join(10)
         notice = app.job.snapshot()["notice"]
         self.assertIn("1 of your own files from an earlier install of %s" % dest, notice)
-        self.assertEqual(len(beside.ours(dest)["old"]), 1)
+        self.assertEqual(len(hidden_names.ours(dest)["old"]), 1)
 
     def test_the_record_is_written_whole_and_never_through_a_link(self):
         state = self.root / "state"
@@ -368,7 +374,7 @@ class EarlierCopiesTest(unittest.TestCase):
 
     def earlier_copy(self, token, seq, ours, users):
         """An earlier install moved aside, as an install leaves it, made seq-th."""
-        path = beside.path_for(self.dest, "old", token)
+        path = hidden_names.path_for(self.dest, "old", token)
         earlier_install(path, ours, users)
         origin.write(path, token, seq)
         return path
@@ -378,7 +384,7 @@ class EarlierCopiesTest(unittest.TestCase):
         for older, newer in (("0000000a", "ffffffff"), ("ffffffff", "0000000a")):
             with self.subTest(older=older):
                 for p in list(self.parent.iterdir()):
-                    install.replace.remove_tree(p)
+                    install.carry_over.remove_tree(p)
                 self.earlier_copy(older, 1, {"README.txt": b"older"}, {})
                 self.earlier_copy(newer, 2, {"README.txt": b"newer"}, {"my-notes.txt": b"mine"})
                 self.assertTrue(recovery.recover(self.dest).restored)
@@ -406,7 +412,7 @@ class EarlierCopiesTest(unittest.TestCase):
         for dest_there in (True, False):
             with self.subTest(destination=dest_there):
                 if not dest_there:
-                    install.replace.remove_tree(self.dest)
+                    install.carry_over.remove_tree(self.dest)
                 recovery.recover(self.dest)
                 self.assertEqual(contents(old), before)
                 self.assertEqual(self.dest.exists(), dest_there)
@@ -433,7 +439,7 @@ class LockTest(unittest.TestCase):
 
     def test_second_installer_is_told_plainly_and_writes_nothing(self):
         holder = self.hold_lock()
-        debris = beside.make(self.dest, "staging")
+        debris = hidden_names.make(self.dest, "staging")
         write_tree(debris, {"half.txt": b"the running one's"})
         before = sorted(os.listdir(self.root))
         for attempt in (install.precheck, lambda d: install.Installer(
@@ -451,14 +457,14 @@ class LockTest(unittest.TestCase):
         # Once its holder is gone, the lock left behind is stale.
         holder.send_signal(signal.SIGKILL)
         holder.wait()
-        self.assertTrue(beside.lock_path(self.dest).exists())
+        self.assertTrue(hidden_names.lock_path(self.dest).exists())
         install.Installer(support.PAYLOAD, str(self.dest)).run()
         self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
 
     def test_a_link_in_the_locks_place_is_never_followed(self):
         victim = self.root / "victim.txt"
         victim.write_bytes(b"a file of the user's")
-        beside.lock_path(self.dest).symlink_to(victim)
+        hidden_names.lock_path(self.dest).symlink_to(victim)
         with self.assertRaises(install.InstallError):
             install.Installer(support.PAYLOAD, str(self.dest)).run()
         self.assertEqual(victim.read_bytes(), b"a file of the user's")
@@ -467,7 +473,7 @@ class LockTest(unittest.TestCase):
     def test_a_lock_file_replaced_before_it_was_locked_is_not_trusted(self):
         # The holder releases (deletes) the file between our open and our lock:
         # the open file is no longer the one others will lock.
-        from quorvane_backend import lock
+        from quorvane_backend.ownership import lock
         real_open = os.open
         opened = []
 
@@ -488,7 +494,7 @@ class LockTest(unittest.TestCase):
     @unittest.skipIf(os.name == "nt", "Windows cannot delete a file another process holds")
     def test_releasing_leaves_no_moment_for_two_holders(self):
         # Another installer tries just as the lock file is being removed.
-        from quorvane_backend import lock
+        from quorvane_backend.ownership import lock
         first = lock.DestinationLock(self.dest).acquire()
         contenders = []
         real_remove = lock._remove
@@ -508,9 +514,9 @@ class LockTest(unittest.TestCase):
 
     def test_releasing_leaves_a_later_holders_lock_file_alone(self):
         # Someone deleted the held lock file, and a second installer made its own.
-        from quorvane_backend import lock
+        from quorvane_backend.ownership import lock
         first = lock.DestinationLock(self.dest).acquire()
-        os.remove(beside.lock_path(self.dest))
+        os.remove(hidden_names.lock_path(self.dest))
         second = lock.DestinationLock(self.dest).acquire()
         self.addCleanup(second.release)
         first.release()
@@ -528,7 +534,7 @@ class LockTest(unittest.TestCase):
         first.wait_phase(("running",))
         status, data = second.api("POST", "/api/install", body)
         self.assertEqual(status, 400)
-        self.assertEqual(data["error"], install.busy_message(self.dest))
+        self.assertEqual(data["error"], messages.busy_message(self.dest))
         self.assertEqual(first.wait_phase(("done", "error"))["phase"], "done")
         # Now free: the second replaces the first's install.
         self.assertEqual(second.api("POST", "/api/install", body)[0], 202)
@@ -544,7 +550,7 @@ class InternalNamesTest(unittest.TestCase):
                        "/data/.Quorvane.lock"]:
             for code in (13, 28, 5, 36):
                 with self.subTest(path=hidden, errno=code):
-                    message = install.describe_os_error(
+                    message = messages.describe_os_error(
                         OSError(code, os.strerror(code), hidden), dest)
                     self.assertIn(str(dest), message)
                     self.assertNotRegex(message, r"\.(staging|old|trash)-|\.lock")

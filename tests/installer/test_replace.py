@@ -8,7 +8,11 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import install, job, marker, product, recovery, replace
+from quorvane_backend import product
+from quorvane_backend.install import install
+from quorvane_backend.ownership import marker
+from quorvane_backend.steps import carry_over, recovery
+from quorvane_backend.web import job
 
 
 def write_tree(root, files):
@@ -46,7 +50,8 @@ def contents(folder):
 READ_ONLY_FOLDER = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import install, job
+from quorvane_backend.install import install
+from quorvane_backend.web import job
 payload, dest = sys.argv[1] + "/payload", sys.argv[2]
 install.Installer(payload, dest).run()
 archive = os.path.join(dest, "archive")
@@ -180,7 +185,7 @@ class ReplaceTest(unittest.TestCase):
             if Path(path).name == "docs" and ".old-" in Path(path).parent.name:
                 raise PermissionError(13, "Access is denied", str(path))
             return real_listdir(path)
-        with mock.patch.object(replace.os, "listdir", listdir):
+        with mock.patch.object(carry_over.os, "listdir", listdir):
             installer, files, _ = self.install()
         self.assertEqual(installer.left, ["docs"])
         self.assertEqual(files, dict(self.new, **{"free.txt": b"mine too"}))
@@ -198,7 +203,7 @@ class ReplaceTest(unittest.TestCase):
             with self.subTest(taken_by=taken_by):
                 for folder in (self.payload, self.dest):
                     if folder.exists():
-                        replace.remove_tree(folder)
+                        carry_over.remove_tree(folder)
                 write_tree(self.payload, dict(self.new, **{"notes.txt": b"v2"}))
                 earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
                 if taken_by == "new version":
@@ -234,7 +239,7 @@ class ReplaceTest(unittest.TestCase):
             st = real_lstat(path, *args, **kwargs)
             return AsJunction(st) if Path(path).name == "plugins" and stat.S_ISLNK(
                 st.st_mode) else st
-        with mock.patch.object(replace.os, "lstat", lstat):
+        with mock.patch.object(carry_over.os, "lstat", lstat):
             self.install()
         self.assertEqual(os.listdir(target), ["big.dat"])
         self.assertEqual(os.readlink(self.dest / "plugins (your copy)"), str(target))

@@ -13,7 +13,10 @@ from unittest import mock
 
 import support
 from fake_winreg import FakeWinreg
-from quorvane_backend import entry, install, marker, product, setup_steps, shortcuts
+from quorvane_backend import product
+from quorvane_backend.install import install
+from quorvane_backend.ownership import marker
+from quorvane_backend.system import entry, setup_steps, shortcuts
 from test_replace import write_tree
 
 PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
@@ -305,7 +308,8 @@ KILLED = r"""
 import json, os, sys
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
 from fake_winreg import FakeWinreg
-from quorvane_backend import entry, install, setup_steps
+from quorvane_backend.install import install
+from quorvane_backend.system import entry, setup_steps
 step, payload, dest, environ, hive = sys.argv[3:8]
 def stop(name):
     if name == step:
@@ -354,10 +358,10 @@ class KilledStepsTest(Case):
         world = World(self.tmp / "w", windows=True)
         run = setup_steps.apply(self.dest, self.payload, {}, None, world.context)
         self.dest.parent.mkdir(parents=True, exist_ok=True)
-        from quorvane_backend.lock import DestinationLock
+        from quorvane_backend.ownership.lock import DestinationLock
         helper = subprocess.Popen(
             [sys.executable, "-c", "import sys,time; sys.path.insert(0, sys.argv[2]);"
-             "from quorvane_backend.lock import DestinationLock;"
+             "from quorvane_backend.ownership.lock import DestinationLock;"
              "DestinationLock(sys.argv[1]).acquire(); print('held', flush=True);"
              "time.sleep(30)", str(self.dest), str(support.INSTALLER)],
             stdout=subprocess.PIPE)

@@ -11,7 +11,10 @@ import unittest
 from pathlib import Path
 
 import support
-from quorvane_backend import install, launch, licence, product, survey
+from quorvane_backend import product
+from quorvane_backend.install import install, survey
+from quorvane_backend.system import launch
+from quorvane_backend.web import licence
 
 Usage = collections.namedtuple("Usage", "total used free")
 
@@ -177,7 +180,7 @@ class RealDriveTest(unittest.TestCase):
     private mount namespace of the test's own, so nothing outside sees it.
     Needs root (as the test machine runs); skipped elsewhere."""
     SCRIPT = ("import json, sys; sys.path.insert(0, sys.argv[1]); "
-              "from quorvane_backend import survey; "
+              "from quorvane_backend.install import survey; "
               "print(json.dumps(survey.survey(sys.argv[2])))")
 
     def on_drive(self, options, prepare=""):

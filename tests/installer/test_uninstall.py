@@ -13,7 +13,9 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import entry, handover, product, uninstaller
+from quorvane_backend import product
+from quorvane_backend.system import entry, uninstaller
+from quorvane_backend.uninstall import handover
 
 USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the product",
          "projects/a/b.txt": b"deep and mine"}
@@ -22,9 +24,9 @@ USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the produ
 PREPARE = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import unattended
+from quorvane_backend.cli import unattended_install
 dest = sys.argv[2]
-if unattended.run(dest, start_menu=True, desktop=False) != 0:
+if unattended_install.run(dest, start_menu=True, desktop=False) != 0:
     sys.exit(3)
 """
 
@@ -32,7 +34,8 @@ if unattended.run(dest, start_menu=True, desktop=False) != 0:
 KILLED = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import removal, uninstall
+from quorvane_backend.steps import removal
+from quorvane_backend.uninstall import uninstall
 point, dest = sys.argv[2], sys.argv[3]
 def stop(name):
     if name == point:
@@ -47,7 +50,7 @@ HELD = r"""
 import os, sys
 from unittest import mock
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import quiet_uninstall
+from quorvane_backend.cli import unattended_uninstall
 held = sys.argv[3]
 real = os.rename
 def rename(src, dst, *args, **kwargs):
@@ -55,7 +58,7 @@ def rename(src, dst, *args, **kwargs):
         raise PermissionError(13, "The process cannot access the file", src)
     return real(src, dst, *args, **kwargs)
 with mock.patch.object(os, "rename", rename):
-    sys.exit(quiet_uninstall.run(sys.argv[2]))
+    sys.exit(unattended_uninstall.run(sys.argv[2]))
 """
 
 STEPS = ("begun", "first-file", "files", "marker", "folders", "setup", "uninstaller", "trash")
@@ -237,7 +240,7 @@ class UninstallTest(unittest.TestCase):
         # Another installer at work on it.
         holder = subprocess.Popen(
             [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]);"
-             "from quorvane_backend.lock import DestinationLock;"
+             "from quorvane_backend.ownership.lock import DestinationLock;"
              "l = DestinationLock(sys.argv[2]).acquire(); print('held', flush=True);"
              "sys.stdin.read()", str(support.INSTALLER), str(self.dest)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -330,7 +333,8 @@ class EntryCommandsTest(unittest.TestCase):
     def test_windows_install_then_uninstall_with_a_fake_registry(self):
         from test_setup_steps import KEY, PAYLOAD, World
         from test_replace import write_tree
-        from quorvane_backend import install, uninstall
+        from quorvane_backend.install import install
+        from quorvane_backend.uninstall import uninstall
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         root = Path(tmp.name)

@@ -20,7 +20,7 @@ const artefacts = path.join(root, "build", "installer-browser");
 const PREFIX = "QRV_INSTALLER_READY ";
 
 // The backend's own figures, so the test follows when they change.
-const appSource = fs.readFileSync(path.join(root, "installer", "quorvane_backend", "app.py"), "utf8");
+const appSource = fs.readFileSync(path.join(root, "installer", "quorvane_backend", "web", "app.py"), "utf8");
 const FINISH_GRACE = 1000 * Number(/^FINISH_GRACE = ([\d.]+)/m.exec(appSource)[1]);
 const FINISH_BOUND = 1000 * Number(/^FINISH_BOUND = ([\d.]+)/m.exec(appSource)[1]);
 

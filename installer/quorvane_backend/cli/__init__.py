@@ -1,0 +1,1 @@
+"""The command line and the runs without a page: the top floor, above web/."""

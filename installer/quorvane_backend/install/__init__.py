@@ -1,0 +1,1 @@
+"""The install: destination checks, the payload, the survey before Install."""

@@ -1,0 +1,301 @@
+"""Copies the payload into place so that no half-done install is ever left.
+
+Files go into a staging folder beside the destination, and the staging
+folder is renamed into place only once it is complete. An earlier install
+is moved aside just before that rename; the user's own files are then
+carried over from it, and only after that is it deleted. All of this
+happens while holding the destination's lock.
+"""
+
+import os
+import threading
+from pathlib import Path
+
+from .. import product
+from ..fs import copying, localpath, nolinks
+from ..ownership import hidden_names, inprogress, marker, origin
+from ..steps import carry_over, recovery
+from ..system import setup_steps, uninstaller
+from . import payload
+from ..errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
+from ..messages import (busy_message, describe_os_error, lock_failed_message,
+                        lock_in_the_way_message, not_writable_message)
+from ..ownership.lock import Busy, DestinationLock, InTheWay, held_by_other
+from ..ownership.lock import obstacle as lock_obstacle
+
+def is_earlier_install(folder):
+    return marker.read(folder) is not None
+
+
+def _inside(path, folder):
+    real = os.path.normcase(os.path.realpath(path))
+    top = os.path.normcase(os.path.realpath(folder))
+    return real == top or real.startswith(top.rstrip(os.sep) + os.sep)
+
+
+def _bad_characters():
+    return InstallError("The destination holds a character that cannot be used in a "
+                        "folder name. Choose another folder.")
+
+
+def check_destination(text, payload_dir=None):
+    """Returns the folder to install into, or raises InstallError saying why not."""
+    if text is None:
+        text = ""
+    if not isinstance(text, str):
+        raise InstallError("The destination must be a folder path, given as text.")
+    if "\x00" in text:
+        raise _bad_characters()
+    text = text.strip()
+    if not text:
+        raise InstallError("Choose a destination folder.")
+    try:
+        text = os.path.expanduser(text)
+        problem = localpath.problem(text)
+        if problem:
+            raise InstallError(problem)
+        return _check_path(Path(text), payload_dir)
+    except ValueError as e:  # e.g. text the file system cannot encode
+        raise _bad_characters() from e
+
+
+def _check_path(path, payload_dir):
+    if not path.is_absolute():
+        raise InstallError("Enter the full path of the destination folder.")
+    # Normalise '..' without following links, so what is shown is what is used.
+    path = Path(os.path.abspath(path))
+    if path.parent == path:
+        raise InstallError("Choose a folder, not the root of a drive.")
+    if hidden_names.is_internal(path):
+        raise InstallError("The destination %s is a folder the installer uses for "
+                           "itself. Choose another folder." % path)
+    try:
+        if _inside(path, payload_dir or product.PAYLOAD_DIR):
+            raise InstallError("The destination %s lies inside this installer's own "
+                               "files. Choose another folder." % path)
+        st = nolinks.lstat(path)
+        if st is not None and nolinks.is_link(st):  # junctions too
+            raise InstallError(
+                "The destination %s is a link. Choose the folder itself." % path)
+        if path.exists():
+            if not path.is_dir():
+                raise InstallError(
+                    "The destination %s is a file, not a folder." % path)
+            if any(path.iterdir()) and not is_earlier_install(path):
+                raise InstallError(
+                    "The folder %s is not empty and holds no earlier %s install. "
+                    "Choose a new or empty folder." % (path, product.NAME))
+        if path.parent.is_dir() and not os.access(path.parent, os.W_OK):
+            raise InstallError(not_writable_message(path))
+    except OSError as e:
+        raise InstallError(describe_os_error(e, path)) from e
+    return path
+
+
+def precheck(text, payload_dir=None):
+    """check_destination, and whether another installer is at work there."""
+    dest = check_destination(text, payload_dir)
+    if held_by_other(dest):
+        raise Refused(busy_message(dest))
+    in_the_way = lock_obstacle(dest)
+    if in_the_way:
+        raise InstallError(lock_in_the_way_message(dest, in_the_way))
+    return dest
+
+
+class Installer:
+    """One install of the payload into one destination.
+
+    on_progress(fraction, relative_path) is called from the installing
+    thread; cancel is a threading.Event checked between chunks.
+    """
+
+    def __init__(self, payload_dir, destination, cancel=None,
+                 on_progress=None, file_delay=0.0, log=None, options=None,
+                 setup_context=None):
+        self.payload_dir = Path(payload_dir)
+        self.destination = destination
+        self.cancel = cancel or threading.Event()
+        self.on_progress = on_progress or (lambda fraction, name: None)
+        self.file_delay = file_delay
+        self.log = log or (lambda message: None)
+        self.options = options  # {"start_menu": bool, "desktop": bool}
+        self.setup_context = setup_context
+        self.replaced = False
+        self.recovered = recovery.Outcome()
+        self.kept = []  # user's files carried over under another name
+        self.left = []  # user's files that could not be carried over yet
+
+    # Subclasses in tests override this to simulate a failing disk.
+    def open_target(self, path, dir_fd=None, mode=0o666):
+        return copying.create(path, dir_fd=dir_fd, mode=mode)
+
+    def run(self):
+        dest = check_destination(self.destination, self.payload_dir)
+        files = payload.list_payload(self.payload_dir)
+        uninstaller.check_payload(files)
+        created = []
+        lock = None
+        staging = None
+        setup = None
+        finished = False
+        try:
+            created = _make_parents(dest.parent)
+            # Before the first write beside dest, which is the lock file's.
+            self._record(dest)
+            lock = self._lock(dest)
+            self.recovered = recovery.recover_locked(dest, self.log)
+            self.left = list(self.recovered.left)
+            # Recovery may have put an earlier install back: look again.
+            dest = check_destination(str(dest), self.payload_dir)
+            staging = self._make_staging(dest)
+            copying.copy_tree(files, self.payload_dir, staging,
+                              open_target=self.open_target, check_cancel=self._check_cancel,
+                              on_progress=self.on_progress, pause=self._pause, shown=dest)
+            rels = [entry.rel for entry in files]
+            rels += uninstaller.copy_into(staging, self.open_target, self._check_cancel)
+            self._check_cancel()
+            platform = getattr(self.setup_context, "platform", None)
+            setup = setup_steps.apply(
+                dest, self.payload_dir, self.options, self.log, self.setup_context,
+                uninstall=uninstaller.commands(dest, uninstaller.EXE_REL in rels, platform))
+            self._write_marker(staging, rels, setup.marker())
+            self._check_cancel()
+            copying.set_folder_mode(staging, self._staging_mode)
+            self._move_into_place(staging, dest)
+            staging = None
+            finished = True
+        except InstallError:
+            raise
+        except OSError as e:
+            raise InstallError(describe_os_error(e, dest)) from e
+        finally:
+            if setup is not None:
+                setup.settle()
+            if staging is not None:
+                nolinks.remove_tree(staging, last=origin.NAME)
+            if lock is not None:
+                if not hidden_names.ours(dest):
+                    inprogress.forget(dest)
+                lock.release()
+            if not finished:
+                _remove_empty(created)
+        self.on_progress(1.0, "")
+        return dest
+
+    def _record(self, dest, planned=()):
+        try:
+            inprogress.record(dest, planned)
+        except (OSError, ValueError) as e:
+            # Only a later start's look beside dest depends on it.
+            self.log("Could not note the install into %s for recovery: %s" % (dest, e))
+
+    def _lock(self, dest):
+        lock = DestinationLock(dest)
+        try:
+            return lock.acquire()
+        except Busy:
+            raise Refused(busy_message(dest)) from None
+        except InTheWay as e:
+            raise InstallError(lock_in_the_way_message(dest, e)) from None
+        except PermissionError as e:
+            if not os.access(dest.parent, os.W_OK):
+                raise InstallError(not_writable_message(dest)) from e
+            raise InstallError(lock_failed_message(dest, e)) from e
+
+    def _make_staging(self, dest):
+        staging = hidden_names.new_path(dest, "staging")
+        self._record(dest, [staging.name])
+        try:
+            # Private while it is filled; set_folder_mode gives the ordinary mode back.
+            self._staging_mode = copying.make_private_folder(staging)
+            hidden_names.claim(staging, dest)
+        except PermissionError as e:
+            raise InstallError(not_writable_message(dest)) from e
+        return staging
+
+    def _check_cancel(self):
+        if self.cancel.is_set():
+            raise Cancelled("Installation cancelled. Nothing was changed.")
+
+    def _pause(self):
+        if self.file_delay and self.cancel.wait(self.file_delay):
+            self._check_cancel()
+
+    def _write_marker(self, staging, rels, setup=None):
+        # Size and time of each file as installed: the uninstall names those changed since.
+        stamps = [marker.stamp(os.lstat(os.path.join(staging, *rel.split("/"))))
+                  for rel in rels]
+        with self.open_target(staging / product.MARKER_FILE) as f:
+            f.write(marker.content(rels, setup, stamps))
+
+    def _move_into_place(self, staging, dest):
+        # The folder may have changed while we copied: look again.
+        check_destination(str(dest), self.payload_dir)
+        if not os.path.lexists(dest):
+            os.rename(staging, dest)
+            origin.discard(dest)
+            return
+        if not any(dest.iterdir()):
+            dest.rmdir()
+            os.rename(staging, dest)
+            origin.discard(dest)
+            return
+        # The earlier install gets its origin before it moves: ours and newest beside dest.
+        old = hidden_names.mark_aside(dest, dest, "old")
+        try:
+            os.rename(dest, old)
+        except OSError:
+            origin.discard(dest)
+            raise
+        try:
+            os.rename(staging, dest)
+        except OSError:
+            os.rename(old, dest)
+            origin.discard(dest)
+            raise
+        origin.discard(dest)
+        self.replaced = True
+        carry = carry_over.finish(old, dest)
+        self.kept = carry.kept
+        self.left += carry.failed
+        for was, now in self.kept:
+            self.log("Kept the user's %s as %s." % (was, now))
+        if self.left:
+            self.log("%d of the user's entries are still in %s; the next run brings "
+                     "them over." % (len(self.left), old))
+        elif not carry.removed:
+            self.log("Could not remove all of the earlier install.")
+
+
+def _make_parents(folder):
+    """Creates missing parent folders, returning them so a failure can undo it."""
+    missing = []
+    folder = Path(folder)
+    while not folder.exists():
+        missing.append(folder)
+        if folder.parent == folder:
+            break
+        folder = folder.parent
+    created = []
+    try:
+        for f in reversed(missing):
+            try:
+                f.mkdir()
+            except FileExistsError:
+                if f.is_dir():
+                    continue  # another installer made it meanwhile; it is not ours to remove
+                raise
+            created.append(f)
+    except OSError:
+        _remove_empty(created)
+        raise
+    return created
+
+
+def _remove_empty(folders):
+    for f in reversed(folders):
+        try:
+            f.rmdir()
+        except OSError:
+            break

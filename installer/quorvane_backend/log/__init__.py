@@ -1,0 +1,1 @@
+"""The log: one bounded, escaped, secret-free sink, and its rate limit."""

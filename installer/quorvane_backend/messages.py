@@ -1,0 +1,95 @@
+"""What the installer and the uninstall say to the user, in one place.
+
+The install, the uninstall, the page's jobs and the unattended runs raise or
+print these; each text names the folder the user chose, never our hidden
+names beside it.
+"""
+
+import errno
+import os
+
+from . import product
+from .fs.copying import Interfered
+from .ownership import hidden_names
+
+# The page names this many of the user's files and of our changed ones.
+SHOWN = 5
+
+_WIN_SHARING_VIOLATION = (32, 33)
+
+
+def busy_message(dest):
+    return ("Another installer is already installing into %s. Wait until it has "
+            "finished, then try again." % dest)
+
+
+def not_writable_message(dest):
+    if os.path.lexists(dest):
+        return ("The parent folder %s is not writable. The installer prepares the new "
+                "files there, beside %s, before moving them into place. Choose a folder "
+                "whose parent folder you can write to." % (dest.parent, dest))
+    return "Permission denied: %s. Choose a folder you can write to." % dest
+
+
+def lock_in_the_way_message(dest, err):
+    return ("The installer cannot lock %s for itself: %s is in the way of its lock file "
+            "(it is %s). Move that away, or choose another folder."
+            % (dest, err.path, err.what))
+
+
+def lock_failed_message(dest, err):
+    return ("The installer cannot make its lock file beside %s: %s."
+            % (dest, err.strerror or err))
+
+
+def describe_os_error(err, path=None):
+    if isinstance(err, Interfered):
+        return ("Another program changed the folder the installer was preparing beside "
+                "%s, so nothing was installed. Try again." % err.shown)
+    where = err.filename or path
+    if path is not None and (where is None or hidden_names.is_internal(where)):
+        where = path  # the user knows the destination, not our hidden names
+    winerror = getattr(err, "winerror", None)
+    if winerror in _WIN_SHARING_VIOLATION:
+        return "%s is in use by another program. Close it and try again." % where
+    code = err.errno
+    if code in (errno.EACCES, errno.EPERM):
+        return ("Permission denied: %s. Choose a folder you can write to." % where)
+    if code in (errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)):
+        return ("Not enough disk space to install into %s. "
+                "Free some space or choose another drive." % (path or where))
+    if code in (errno.ENOTDIR, errno.EEXIST):
+        return "Part of the path %s is a file, not a folder." % where
+    if code == errno.EROFS:
+        return "%s is on a read-only drive." % where
+    if code == errno.ENAMETOOLONG:
+        return "The path %s is too long." % where
+    return "Could not install: %s (%s)." % (err.strerror or err, where)
+
+
+def not_installed_message(dest):
+    return "%s is not installed in %s: nothing there to uninstall." % (product.NAME, dest)
+
+
+def _some(names):
+    more = " and %d more" % (len(names) - SHOWN) if len(names) > SHOWN else ""
+    return ", ".join(names[:SHOWN]) + more
+
+
+def kept_text(outcome):
+    if outcome.dest_gone:
+        return "Nothing is left in %s." % outcome.dest
+    return "Your own files stay in %s: %s." % (outcome.dest, _some(outcome.kept))
+
+
+def changed_text(outcome):
+    if not outcome.changed:
+        return ""
+    return ("Files of %s that had been changed since the install were removed too, as "
+            "they were part of it: %s." % (product.NAME, _some(outcome.changed)))
+
+
+def held_text(outcome):
+    return ("%d files of %s are in use by a program and were not removed: close it and "
+            "run the uninstall again (%s)." % (len(outcome.held), product.NAME,
+                                               ", ".join(outcome.held[:SHOWN])))

@@ -1,0 +1,94 @@
+"""The marker file that tells our installs apart and lists what they put there.
+
+It is read only when it is a regular file (never through a link) of at most
+MAX_SIZE bytes: a FIFO, a device or a huge file in its place must not hang
+or flood the check. It is written compact, one path per entry.
+"""
+
+import json
+import os
+import time
+
+from .. import product
+from ..fs import nolinks
+
+# 64 MiB holds a million paths of 60 characters; far beyond any real
+# payload, yet a forged marker of that size is still read in about a second.
+MAX_SIZE = 64 * 1024 * 1024
+
+# Names on Windows compare as NTFS does; elsewhere the file systems we meet
+# keep every name apart.
+WINDOWS = os.name == "nt"
+
+
+def key(rel):
+    """How a relative path is compared, here and in every other module.
+
+    NTFS compares names through its upper-case table, one character to one
+    character: "readme.TXT" is "README.txt", but "Maße" is not "Masse".
+    """
+    if not WINDOWS:
+        return rel
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in rel)
+
+
+def _clean_files(value):
+    """The listed paths that are plain relative paths; anything else counts as not ours."""
+    files = []
+    for item in value:
+        if not isinstance(item, str) or "\\" in item or "\x00" in item:
+            continue
+        parts = item.split("/")
+        # Covers "/abs", "a//b", "./x", "x/" and "..": only plain names are ours.
+        if any(part in ("", ".", "..") for part in parts) or ":" in parts[0]:
+            continue
+        files.append(item)
+    return files
+
+
+def read_ours(path, limit):
+    """The JSON object in the file at path when it names this product, else None."""
+    raw = nolinks.read_regular(path, limit)
+    if raw is None:
+        return None
+    try:
+        data = json.loads(raw)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(data, dict) or data.get("product") != product.PRODUCT_ID:
+        return None
+    return data
+
+
+def read(folder):
+    """The marker's data when folder holds an install of this product, else None."""
+    data = read_ours(os.path.join(folder, product.MARKER_FILE), MAX_SIZE)
+    if data is None:
+        return None
+    if not isinstance(data.get("files"), list):
+        # Without the list nothing tells our files from the user's.
+        return None
+    data["files"] = _clean_files(data["files"])
+    return data
+
+
+def stamp(st):
+    """What the marker keeps of an installed file: the uninstall names those changed since."""
+    return [st.st_size, st.st_mtime_ns]
+
+
+def content(files, setup=None, stamps=None):
+    """setup: what the install wrote outside its folder (shortcuts, entry, record);
+    stamps: [size, mtime in ns] of each file as installed, in the order of files."""
+    data = {
+        "product": product.PRODUCT_ID,
+        "name": product.NAME,
+        "version": product.VERSION,
+        "installed": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "files": files,
+    }
+    if setup is not None:
+        data["setup"] = setup
+    if stamps is not None:
+        data["stamps"] = stamps
+    return json.dumps(data, separators=(",", ":")).encode("utf-8")

@@ -1,0 +1,138 @@
+"""Clearing up after an installer that was killed or lost its power.
+
+A run that ended abnormally can leave beside its destination a staging
+copy, trash, or the earlier install moved aside (`.old-*`), possibly with
+the destination itself missing. Only the holder of the destination's lock
+touches these, so whatever is found while holding it belongs to a run that
+no longer runs. Only folders whose origin file shows we made them are
+touched, in the order their sequence numbers give.
+"""
+
+import os
+
+from ..fs import nolinks
+from ..ownership import hidden_names, inprogress, marker, origin
+from ..system import setup_removal
+from . import carry_over, removal
+from ..ownership.lock import Busy, DestinationLock, InTheWay
+
+
+class Outcome:
+    def __init__(self):
+        self.restored = False  # the destination was missing and the earlier install is back
+        self.kept = []         # user's files carried over under another name
+        self.left = []         # user's files still waiting in an earlier install's copy
+        self.uninstalled = False  # an uninstall cut short was finished
+
+    def __bool__(self):
+        return self.restored or bool(self.kept) or bool(self.left) or self.uninstalled
+
+
+def restored_message(dest):
+    return ("An earlier install in %s had been left half-replaced by an installer that "
+            "stopped; it was put back as it was." % dest)
+
+
+def left_message(dest, count):
+    return ("%d of your own files from an earlier install of %s are still kept beside it, "
+            "since they could not be moved (a program may have them open). Close it and "
+            "run the installer again to bring them back." % (count, dest))
+
+
+def uninstalled_message(dest):
+    return ("An uninstall of %s that had been cut short was finished; your own files "
+            "there were kept." % dest)
+
+
+def recover_locked(dest, log=None, context=None):
+    """Recovers dest; the caller holds its lock. context: where setup steps write (tests)."""
+    log = log or (lambda message: None)
+    outcome = Outcome()
+    _remove_planned(dest, log)
+    found = hidden_names.ours(dest, log)
+    if marker.read(dest) is not None:
+        origin.discard(dest)  # written just before a move aside that never came
+    for path in found.get("staging", []) + found.get("trash", []):
+        if not carry_over.discard(path, dest):
+            log("Could not remove all of %s." % path)
+    # Newest first: the one that was the destination last is the one to put back.
+    for old in reversed(found.get("old", [])):
+        if marker.read(old) is None:
+            log("Left alone %s: it holds no whole earlier install." % old)
+            continue
+        try:
+            if not os.path.lexists(dest):
+                os.rename(old, dest)
+                origin.discard(dest)
+                outcome.restored = True
+                log("Restored the earlier install into %s." % dest)
+            elif marker.read(dest) is not None:
+                carry = carry_over.finish(old, dest)
+                outcome.kept += carry.kept
+                outcome.left += carry.failed
+                if carry.failed:
+                    log("%d of the user's entries are still in %s."
+                        % (len(carry.failed), old))
+        except OSError as e:
+            log("Could not recover %s: %s" % (old, e))
+    record = removal.pending(str(dest))
+    if record is not None:
+        # Once begun, an uninstall is finished, never undone.
+        done = removal.carry_on(
+            dest, record, lambda setup: setup_removal.remove(setup, dest, context, log), log)
+        outcome.uninstalled = not done.held
+        log("Finished the uninstall of %s that had been cut short." % dest)
+    return outcome
+
+
+def _remove_planned(dest, log):
+    """Removes a folder a killed install had just made, still empty, before its origin file."""
+    planned = set(inprogress.planned_names(dest))
+    for paths in hidden_names.candidates(dest).values():
+        for path in paths:
+            if path.name in planned and nolinks.real_dir(path) and origin.read(path) is None:
+                try:
+                    os.rmdir(path)  # only ever an empty one
+                    log("Removed the empty %s that a stopped installer had made." % path)
+                except OSError:
+                    pass
+
+
+def recover(dest, log=None, context=None):
+    """Recovers dest unless a running installer holds it; touches nothing when all is clean."""
+    if (not hidden_names.candidates(dest) and nolinks.lstat(hidden_names.lock_path(dest)) is None
+            and removal.pending(str(dest)) is None):
+        if os.path.isdir(os.path.dirname(os.path.abspath(str(dest)))):
+            inprogress.forget(dest)  # looked and found nothing; a drive not there says nothing
+        return Outcome()
+    try:
+        # Taking the lock also clears a stale lock file of ours that a kill left.
+        with DestinationLock(dest):
+            outcome = recover_locked(dest, log, context)
+        if not hidden_names.ours(dest):
+            inprogress.forget(dest)
+        return outcome
+    except Busy:
+        return Outcome()
+    except (OSError, InTheWay) as e:
+        if log:
+            log("Could not check %s for an interrupted install: %s" % (dest, e))
+        return Outcome()
+
+
+def recover_all(default, log=None, context=None):
+    """Recovers the default destination and every one an install was going on in.
+
+    Returns [(dest, outcome)] for those where something was restored or left.
+    """
+    results = []
+    seen = set()
+    for dest in [default] + inprogress.recorded() + removal.all_pending():
+        k = marker.key(os.path.normpath(str(dest)))
+        if k in seen:
+            continue
+        seen.add(k)
+        outcome = recover(dest, log, context)
+        if outcome.restored or outcome.left or outcome.uninstalled:
+            results.append((dest, outcome))
+    return results

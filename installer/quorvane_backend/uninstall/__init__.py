@@ -1,0 +1,1 @@
+"""The uninstall and its hand-over; beside install/, and unaware of it."""

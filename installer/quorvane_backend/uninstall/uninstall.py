@@ -1,0 +1,134 @@
+"""One uninstall, from the page or unattended: the survey first, then the removal.
+
+The removal itself is steps/removal.py's; this holds the destination's lock,
+clears up after killed runs first, and at the end hands what a running
+launcher still holds to handover.py.
+"""
+
+import os
+from pathlib import Path
+
+from .. import messages, product
+from ..fs import nolinks
+from ..ownership import hidden_names, inprogress, marker
+from ..steps import recovery, removal
+from ..system import setup_removal, uninstaller
+from . import handover
+from ..errors import InstallError, Refused
+from ..messages import SHOWN, not_installed_message
+from ..ownership.lock import Busy, DestinationLock, InTheWay
+
+def destination(given=None, context=None):
+    """The folder to uninstall: as given, this uninstaller's own, or the one on record."""
+    if given:
+        return os.path.abspath(os.path.expanduser(given))
+    if uninstaller.uninstall_mode():
+        return uninstaller.own_destination()
+    found = setup_removal.recorded_location(context)
+    return found or product.default_destination()
+
+
+def survey(dest, context=None):
+    """What the page shows before Uninstall; raises Refused when there is nothing of ours."""
+    dest = str(dest)
+    pending = removal.pending(dest) is not None
+    plan = removal.make_plan(dest)
+    if plan is None and not pending:
+        raise Refused(not_installed_message(dest))
+    kept = plan.kept if plan else []
+    changed = plan.changed if plan else []
+    setup = (plan.setup if plan else None) or (removal.pending(dest) or {}).get("setup") or {}
+    return {
+        "destination": dest,
+        "version": plan.version if plan else "",
+        "files": len(plan.files) if plan else 0,
+        "changed": changed[:SHOWN], "changedCount": len(changed),
+        "kept": kept[:SHOWN], "keptCount": len(kept),
+        "shortcuts": setup_removal.shortcut_paths(setup),
+        "entry": setup_removal.entry_name(setup, context),
+        "resumed": pending,
+    }
+
+
+class Outcome:
+    def __init__(self, dest):
+        self.dest = dest
+        self.kept = []       # the user's entries still in the destination
+        self.changed = []    # ours, changed since the install, removed all the same
+        self.held = []       # ours, held by a program: the next run removes them
+        self.dest_gone = False
+        self.handed_over = False
+
+
+def run(dest, log=None, on_progress=None, context=None):
+    """Uninstalls dest; raises Refused before anything changes, InstallError if it fails."""
+    log = log or (lambda message: None)
+    dest = Path(os.path.abspath(str(dest)))
+    st = nolinks.lstat(dest)
+    if st is not None and nolinks.is_link(st):
+        raise Refused("%s is a link, not an install of %s." % (dest, product.NAME))
+    _leave(dest)
+    outcome = Outcome(str(dest))
+    record = None
+    try:
+        with DestinationLock(dest):
+            was_pending = removal.pending(str(dest)) is not None
+            # Carries on an uninstall of dest that a kill cut short, among the rest.
+            recovery.recover_locked(dest, log, context=context)
+            plan = removal.make_plan(dest)
+            if plan is None and not was_pending:
+                raise Refused(not_installed_message(dest))
+            if plan is not None:
+                outcome.changed = plan.changed
+                removal.begin(plan)
+                record = removal.pending(str(dest))
+                done = removal.carry_on(
+                    dest, record,
+                    lambda setup: setup_removal.remove(setup, dest, context, log),
+                    log, on_progress)
+                outcome.held = done.held
+            outcome.dest_gone = nolinks.lstat(dest) is None
+            outcome.kept = [] if outcome.dest_gone else removal.left_in(dest)
+            if not hidden_names.ours(dest) and not outcome.held:
+                inprogress.forget(dest)
+                removal.tidy_state()
+    except Busy:
+        raise Refused(messages.busy_message(dest)) from None
+    except InTheWay as e:
+        raise InstallError(messages.lock_in_the_way_message(dest, e)) from None
+    except OSError as e:
+        raise InstallError(messages.describe_os_error(e, dest)) from e
+    if not outcome.held:
+        outcome.handed_over = _hand_over(dest, record)
+    return outcome
+
+
+def _leave(dest):
+    """Windows keeps a process's current folder from being deleted: go beside dest."""
+    try:
+        here = os.path.abspath(os.getcwd())
+    except OSError:
+        here = None
+    inside = here is not None and (marker.key(here) == marker.key(str(dest)) or marker.key(
+        here).startswith(marker.key(str(dest).rstrip(os.sep) + os.sep)))
+    if inside:
+        try:
+            os.chdir(dest.parent)
+        except OSError:
+            pass
+
+
+def _hand_over(dest, record):
+    """Leaves what is still held (our exe, a folder someone is in) to the detached clean-up."""
+    trash = hidden_names.ours(dest).get("trash", [])
+    folders = [os.path.join(str(dest), *rel.split("/")) for rel in (record or {}).get(
+        "folders", []) if isinstance(rel, str)]
+    folders = [f for f in folders if nolinks.real_dir(f) and not os.listdir(f)]
+    if nolinks.real_dir(dest) and not os.listdir(dest):
+        folders.append(str(dest))
+    if not trash and not folders:
+        return False
+    records = [inprogress.path_of(dest)] if trash else []
+    state = [os.path.dirname(records[0]), product.state_dir()] if records else []
+    return handover.start(trash[-1] if trash else None, folders, records, state,
+                          cwd=str(dest.parent)) is not None

@@ -1,0 +1,1 @@
+"""The page's side: the HTTP server, its guard, the app and the background jobs."""
