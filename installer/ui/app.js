@@ -443,10 +443,16 @@ function pickerKey(e) {
 async function openPicker() {
   $("picker").showModal();
   const typed = $("destination").value.trim();
-  // Open where the typed destination is, or its nearest existing folder.
-  if (!typed || !(await pickerLoad({ path: typed, nearest: true }))) {
-    await pickerLoad({ path: null });
+  // Open where the files would go, or at the nearest folder on the way there
+  // that exists: the survey's answer is the typed text as the install reads
+  // it ("~" and ".." resolved), which the picker would refuse as typed.
+  const answer = typed ? await surveyNow() : null;
+  const starts = [answer?.destination, typed].filter(Boolean);
+  let opened = false;
+  for (const path of starts) {
+    if ((opened = await pickerLoad({ path, nearest: true }))) break;
   }
+  if (!opened) await pickerLoad({ path: null });
   $("picker-list").focus();
 }
 

@@ -312,3 +312,38 @@ test("an earlier install: Welcome names it, and the button reads Update, Repair 
   assert.equal(await withTimeout(b.exited, 15000, "backend end"), 0);
   await page.close();
 });
+
+test("Browse opens at the folder in the field, or the nearest on the way there that exists", async () => {
+  const home = path.join(tmp, "browse");
+  const pick = path.join(home, "pick");
+  for (const name of ["alpha", "beta"]) fs.mkdirSync(path.join(pick, name), { recursive: true });
+  fs.writeFileSync(path.join(pick, "file.txt"), "x");
+  const { b, page } = await open(home);
+  await page.getByRole("button", { name: "Next" }).click();
+  await page.getByLabel("I accept the licence").check();
+  await page.getByRole("button", { name: "Next" }).click();
+  const field = page.getByLabel("Install Quorvane into:");
+  const dialog = page.getByRole("dialog", { name: "Choose a folder" });
+  const cases = [
+    // typed, where the picker opens
+    [path.join(pick, "alpha"), path.join(pick, "alpha")],
+    [path.join(pick, "not", "yet"), pick],
+    ["~/pick/not/yet", pick],
+    [`  ${pick}/alpha/../beta/new  `, path.join(pick, "beta")],
+    [path.join(pick, "file.txt", "Quorvane"), pick],
+    ["relative/folder", "This computer"],
+  ];
+  for (const [typed, opens] of cases) {
+    await field.fill(typed);
+    await page.getByRole("button", { name: "Browse…" }).click();
+    await dialog.waitFor();
+    await page.waitForFunction((want) => document.getElementById("picker-path").textContent === want,
+                               opens, { timeout: 10000 }).catch(() => {});
+    assert.equal(await dialog.locator("#picker-path").textContent(), opens, typed);
+    assert.equal(await dialog.locator("#picker-error").isVisible(), false, typed);
+    await page.keyboard.press("Escape");
+    assert.equal(await field.inputValue(), typed);
+  }
+  await page.close();
+  await stopBackend(b);
+});
