@@ -39,6 +39,7 @@ function show(name) {
   for (const v of views) $("view-" + v).hidden = v !== name;
   shown = name;
   markStep(name);
+  placeDetails($("view-" + name));
   // The folder may have changed meanwhile (an install, a cancel): look again.
   if (name === "destination") { surveyed = null; surveyNow(); }
   // Screen readers start at the new view's heading, not at the top of the page.
@@ -52,7 +53,12 @@ function accept(next) {
 }
 
 function render() {
-  if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
+  if (state) {
+    setPathText($("notice"), state.notice || "");
+    $("notice").hidden = !state.notice;
+    showDetails(state);
+    showCount(state, "Files copied");
+  }
   if (closing) {
     if (closedText) setPathText($("closed-message"), closedText);
     return show("closed");
@@ -286,6 +292,7 @@ function bind() {
     launch: !$("finish-launch-row").hidden && $("finish-launch").checked,
     openFolder: $("finish-open").checked });
   bindPicker();
+  bindDetails();
   bindKeys(() => (shown ? $("view-" + shown) : null));
   // A web page cannot put its own question in the way of closing its window;
   // the browser's own "Leave?" is what it can ask.

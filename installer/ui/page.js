@@ -106,3 +106,64 @@ async function followState(page) {
     await new Promise((r) => setTimeout(r, 1000));
   }
 }
+
+// ---- "Show details": what was done, kept and skipped, as the backend lists it.
+// The state carries only the newest items, numbered; items that came and went
+// between two states are counted where they were.
+
+const DETAIL_LINES = 500;  // lines the list keeps; the oldest go first
+const details = { run: null, seen: 0 };
+
+function showDetails(state) {
+  const d = state.details;
+  const list = $("details-list");
+  if (state.run !== details.run) {
+    details.run = state.run;
+    details.seen = 0;
+    list.replaceChildren();
+  }
+  $("details").hidden = !(d && d.count);
+  if (!d) return;
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  for (const [n, kind, text] of d.items) {
+    if (n <= details.seen) continue;
+    if (n > details.seen + 1) detailLine("gap", plural(n - details.seen - 1, "more line", "more lines") + " not shown");
+    detailLine(kind, text);
+    details.seen = n;
+  }
+  while (list.childElementCount > DETAIL_LINES) list.firstElementChild.remove();
+  if (atEnd) list.scrollTop = list.scrollHeight;
+}
+
+// How many of the product's files are through, the count the user was shown before.
+function showCount(state, words) {
+  const [done, total] = state.count || [0, 0];
+  $("progress-count").hidden = !total;
+  $("progress-count").textContent = total ? words + ": " + done + " of " + total : "";
+}
+
+function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
+
+function detailLine(kind, text) {
+  const li = document.createElement("li");
+  li.className = "detail-" + kind;
+  setPathText(li, text);
+  $("details-list").append(li);
+}
+
+// The one list moves into the view shown, so it reads on after the progress.
+function placeDetails(view) {
+  const slot = view.querySelector(".details-slot");
+  if (slot && $("details").parentElement !== slot) slot.append($("details"));
+}
+
+function bindDetails() {
+  $("details-toggle").addEventListener("click", () => {
+    const open = $("details-list").hidden;
+    $("details-list").hidden = !open;
+    $("details-toggle").setAttribute("aria-expanded", String(open));
+    $("details-toggle").textContent = open ? "Hide details" : "Show details";
+    $("details").classList.toggle("open", open);
+    if (open) $("details-list").scrollTop = $("details-list").scrollHeight;
+  });
+}

@@ -12,8 +12,6 @@ let shown = null;
 let stream = null;
 let closedText = "";
 
-function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
-
 // What the install wrote outside its folder, by kind: a shortcut is a .lnk or
 // a .desktop file; the rest (the menu's icon) is not a shortcut.
 function shortcutWords(paths) {
@@ -49,6 +47,7 @@ function show(name) {
   for (const v of views) $("view-" + v).hidden = v !== name;
   shown = name;
   markStep(name);
+  placeDetails($("view-" + name));
   $("view-" + name).querySelector("h2").focus();
 }
 
@@ -84,7 +83,12 @@ function showSurvey(s) {
 }
 
 function render() {
-  if (state) { setPathText($("notice"), state.notice || ""); $("notice").hidden = !state.notice; }
+  if (state) {
+    setPathText($("notice"), state.notice || "");
+    $("notice").hidden = !state.notice;
+    showDetails(state);
+    showCount(state, "Files removed");
+  }
   if (closing) {
     if (closedText) setPathText($("closed-message"), closedText);
     return show("closed");
@@ -161,6 +165,7 @@ function bind() {
   for (const id of ["finish", "error-close", "problem-close"]) {
     $(id).addEventListener("click", (e) => finish(e.currentTarget));
   }
+  bindDetails();
   bindKeys(() => (shown ? $("view-" + shown) : null));
   // The removal goes on when the window closes: the browser's own question
   // keeps it from being closed by mistake meanwhile.

@@ -50,6 +50,21 @@ class FinishTest(unittest.TestCase):
         self.assertLess(took, FINISH_BOUND + SLACK)
         self.assertIn("still open", b.output())
 
+    def test_the_log_names_the_button_that_ended_the_run(self):
+        for button in ("Cancel", "Close", None):
+            with self.subTest(button=button):
+                b = self.start()
+                # Anything else is refused, and ends nothing.
+                status, answer = b.api("POST", "/api/finish", {"button": "Finish!"})
+                self.assertEqual(status, 400, answer)
+                status, _ = b.api("POST", "/api/finish", {"button": button} if button else {})
+                self.assertEqual(status, 200)
+                self.assertEqual(b.wait(timeout=FINISH_GRACE + SLACK), 0)
+                self.assertIn("Closing: the %s button was pressed." % (button or "Finish"),
+                              b.output())
+                if button:
+                    self.assertNotIn("Finish button", b.output())
+
 
 if __name__ == "__main__":
     unittest.main()

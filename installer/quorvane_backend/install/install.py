@@ -125,6 +125,8 @@ class Installer:
         self.recovered = recovery.Outcome()
         self.kept = []  # user's files carried over under another name
         self.left = []  # user's files that could not be carried over yet
+        self.total = None  # the payload's files, once listed
+        self.setup = None  # what was written outside the folder, once done
 
     # Subclasses in tests override this to simulate a failing disk.
     def open_target(self, path, dir_fd=None, mode=0o666):
@@ -134,6 +136,7 @@ class Installer:
         dest = check_destination(self.destination, self.payload_dir)
         files = payload.list_payload(self.payload_dir)
         uninstaller.check_payload(files)
+        self.total = len(files)
         created = []
         lock = None
         staging = None
@@ -159,6 +162,7 @@ class Installer:
             setup = setup_steps.apply(
                 dest, self.payload_dir, self.options, self.log, self.setup_context,
                 uninstall=uninstaller.commands(dest, uninstaller.EXE_REL in rels, platform))
+            self.setup = setup
             self._write_marker(staging, rels, setup.marker())
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)

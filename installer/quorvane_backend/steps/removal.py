@@ -229,7 +229,10 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     dest = str(dest)
     trash = _trash(dest)
     plan = make_plan(dest)
-    total = (len(plan.files) if plan else 0) + len(record["uninstaller"]) + 1
+    # The user counts the product's files; the uninstaller's own go as one
+    # step, under its folder's name.
+    files = len(plan.files) if plan else 0
+    total = files + 2
     if plan is not None:
         for i, rel in enumerate(plan.files):
             on_progress(i / total, rel)
@@ -247,8 +250,9 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
         if record.get("setup"):
             remove_setup(record["setup"])
         _step("setup")
-        for j, rel in enumerate(record["uninstaller"]):
-            on_progress((total - 1 - len(record["uninstaller"]) + j) / total, rel)
+        own_files = record["uninstaller"]
+        for j, rel in enumerate(own_files):
+            on_progress((files + j / len(own_files)) / total, uninstaller.FOLDER)
             outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
         if not outcome.held:
             _remove_folders(dest, own)

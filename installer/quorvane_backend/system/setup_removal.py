@@ -29,6 +29,11 @@ def shortcut_paths(setup):
             and os.path.isabs(item["path"])]
 
 
+def kind_of(path):
+    """A shortcut is a .lnk or .desktop file; the rest the install wrote is the menu's icon."""
+    return "shortcut" if path.lower().endswith((".lnk", ".desktop")) else "icon"
+
+
 def entry_name(setup, context=None):
     """The entry's key as Settings knows it, or "" when the install made none."""
     found = (setup or {}).get("entry")
@@ -48,7 +53,7 @@ def remove(setup, dest, context=None, log=None):
         st = nolinks.lstat(path)
         if st is not None and not nolinks.is_link(st) and stat.S_ISREG(st.st_mode):
             nolinks.remove_entry(path)
-            log("Removed the shortcut %s." % path)
+            log("Removed the %s %s." % (kind_of(path), path))
     if setup.get("entry") and context.registry is not None:
         found = context.registry.read(entry.key_path())
         where = (found or {}).get("InstallLocation")

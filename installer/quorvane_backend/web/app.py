@@ -111,17 +111,18 @@ class App:
     def presence_leave(self):
         self.pages.leave()
 
-    def finish(self, grace=FINISH_GRACE, bound=FINISH_BOUND, start=False, show=False):
+    def finish(self, grace=FINISH_GRACE, bound=FINISH_BOUND, start=False, show=False,
+               button="Finish"):
         """Ends the run once the page has gone, or after bound seconds at the latest;
         then starts the installed program (start) or opens its folder (show)."""
         if not self._finishing.acquire(blocking=False):
             return  # a second Finish changes nothing
         dest = self.job.installed()
         threading.Thread(target=self._finish, args=(grace, bound, dest and start,
-                                                    dest and show, dest),
+                                                    dest and show, dest, button),
                          name="finish", daemon=True).start()
 
-    def _finish(self, grace, bound, start, show, dest):
+    def _finish(self, grace, bound, start, show, dest, button):
         deadline = time.monotonic() + bound
         gone = self.pages.wait_empty(bound)
         if gone:
@@ -135,7 +136,7 @@ class App:
             log.info("Opened the folder %s.", dest)
         if gone:
             self.stopping.wait(max(0.0, min(grace, deadline - time.monotonic())))
-        self.request_exit("the Finish button was pressed")
+        self.request_exit("the %s button was pressed" % button)
 
     def request_exit(self, reason):
         if self.stopping.is_set():

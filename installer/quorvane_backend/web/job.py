@@ -8,6 +8,7 @@ from .. import product
 from ..install import install, survey
 from ..ownership import hidden_names
 from ..steps import recovery
+from .details import DONE, KEPT, SKIPPED, Details
 
 log = logging.getLogger("quorvane")
 
@@ -48,6 +49,37 @@ def done_message(dest, installer, earlier=None):
     return text
 
 
+# What each of the files an install writes elsewhere is, in the page's words.
+_WRITTEN = {"start-menu": "the Start menu shortcut", "desktop": "the desktop shortcut",
+            "icon": "the menu's icon"}
+
+
+def installed_details(installer):
+    """What an install did beside copying the files, kept and skipped, for the details."""
+    items = [(DONE, "Added the uninstaller")]
+    setup = installer.setup
+    written = setup.written if setup is not None else []
+    for item in written:
+        what = _WRITTEN.get(item["kind"])
+        if what and item["kind"] == "start-menu" and not item["path"].endswith(".lnk"):
+            what = "the menu shortcut"  # a desktop's menu has no Start
+        if what:
+            items.append((DONE, "Added %s %s" % (what, item["path"])))
+    if setup is not None and setup.entry_key:
+        items.append((DONE, "Added the entry in Apps & features"))
+    if not (installer.options or {}).get("desktop", False):
+        items.append((SKIPPED, "No desktop shortcut: not chosen"))
+    elif not any(item["kind"] == "desktop" for item in written):
+        items.append((SKIPPED, "No desktop shortcut: there is no desktop folder, or a "
+                               "file of that name is in the way"))
+    for was, now in installer.kept:
+        items.append((KEPT, "Kept your file %s, now named %s" % (was, now)))
+    for rel in installer.left:
+        items.append((SKIPPED, "Your file %s is not brought over yet: the next run "
+                               "brings it" % rel))
+    return items
+
+
 class Job:
     def __init__(self, payload_dir, file_delay=0.0, clock=time.monotonic):
         self.payload_dir = payload_dir
@@ -58,7 +90,9 @@ class Job:
         self._next_progress = float("-inf")
         self._version = 0
         self._state = {"phase": IDLE, "run": 0, "percent": 0, "file": "",
-                       "message": "", "destination": "", "notice": ""}
+                       "message": "", "destination": "", "notice": "",
+                       "count": [0, 0], "details": Details().state()}
+        self._new_run()
         self._thread = None
         self._cancel = threading.Event()
         self._checking = False
@@ -89,22 +123,54 @@ class Job:
                 self._cond.wait(wait)
             return self._version, dict(self._state, version=self._version)
 
+    def _new_run(self):
+        # Called holding _cond, or before the job is shared.
+        self._details = Details()
+        self._current = ""   # the file being worked on, done once the next one starts
+        self._count = [0, 0]
+        self._details_new = False
+        self._total = lambda: 0
+
     def _publish_progress(self, due_only):
         # Called holding _cond.
-        if self._latest is None or (due_only and self._clock() < self._next_progress):
+        pending = self._latest is not None or self._details_new
+        if not pending or (due_only and self._clock() < self._next_progress):
             return
-        (percent, name), self._latest = self._latest, None
+        latest, self._latest = self._latest, None
         self._next_progress = self._clock() + PROGRESS_INTERVAL
-        if (percent, name) != (self._state["percent"], self._state["file"]):
-            self._state.update(percent=percent, file=name)
+        changed = self._take_details()
+        if latest is not None and latest != (self._state["percent"], self._state["file"]):
+            self._state.update(percent=latest[0], file=latest[1])
+            changed = True
+        if changed:
             self._version += 1
             self._cond.notify_all()
+
+    def _take_details(self):
+        # Called holding _cond: puts the details and the count into the state.
+        count = [self._count[0], max(self._count[0], self._total() or 0)]
+        if not self._details_new and count == self._state["count"]:
+            return False
+        self._details_new = False
+        self._state.update(details=self._details.state(), count=count)
+        return True
+
+    def detail(self, kind, text):
+        with self._cond:
+            self._details.add(kind, text)
+            self._details_new = True
+
+    def _file_done(self, name):
+        # Called holding _cond, once the file after it starts or the run ends.
+        self._details.add(DONE, "Copied %s" % name)
+        self._count[0] += 1
 
     def _update(self, **changes):
         with self._cond:
             if self._state["phase"] == RUNNING:
                 self._publish_progress(due_only=False)
             self._latest = None
+            self._take_details()
             self._state.update(changes)
             self._version += 1
             self._cond.notify_all()
@@ -142,9 +208,12 @@ class Job:
                 self.payload_dir, str(dest), cancel=self._cancel,
                 on_progress=self._progress, file_delay=self.file_delay,
                 log=log.warning, options=options)
+            self._new_run()
+            self._total = lambda: installer.total
             self._state.update(phase=RUNNING, run=self._state["run"] + 1,
                                percent=0, file="", message="",
-                               destination=str(dest))
+                               destination=str(dest), count=[0, 0],
+                               details=self._details.state())
             self._version += 1
             self._cond.notify_all()
             self._thread = threading.Thread(
@@ -184,6 +253,11 @@ class Job:
     def _progress(self, fraction, name):
         # Called once a file or block: keep it cheap, and wake the page only when due.
         with self._cond:
+            if name != self._current:
+                if self._current:
+                    self._file_done(self._current)
+                    self._details_new = True
+                self._current = name
             self._latest = (int(fraction * 100), name)
             if self._clock() >= self._next_progress:
                 self._publish_progress(due_only=False)
@@ -193,6 +267,7 @@ class Job:
             dest = self._run(installer)
         except install.Cancelled:
             log.info("Installation cancelled; nothing was changed.")
+            self.detail(DONE, "Removed the files copied so far; nothing was changed")
             # The view's heading already says it was cancelled.
             self._update(phase=CANCELLED,
                          message="Nothing was changed: the files copied so far were removed.")
@@ -207,6 +282,8 @@ class Job:
         else:
             note = " (the earlier install was replaced)" if installer.replaced else ""
             log.info("Installed into %s%s", dest, note)
+            for kind, text in installed_details(installer):
+                self.detail(kind, text)
             self._update(phase=DONE, percent=100, file="",
                          message=done_message(dest, installer, earlier))
 

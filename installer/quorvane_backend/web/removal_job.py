@@ -4,11 +4,16 @@ import logging
 import threading
 import time
 
+import os
+
 from .. import messages, product
 from ..ownership import hidden_names
+from ..steps import removal
+from ..system import setup_removal, uninstaller
 from ..uninstall import uninstall
 from ..errors import InstallError
-from .job import DONE, ERROR, RUNNING, Busy, Job
+from .details import DONE, KEPT, SKIPPED
+from .job import DONE as FINISHED, ERROR, RUNNING, Busy, Job
 
 log = logging.getLogger("quorvane")
 
@@ -33,10 +38,17 @@ class RemovalJob(Job):
 
     def start(self, destination=None):
         with self._cond:
-            if self._state["phase"] in (RUNNING, DONE):
+            if self._state["phase"] in (RUNNING, FINISHED):
                 raise Busy("The uninstall is already under way.")
+            self._new_run()
+            # The count the page confirmed: the product's files, not the uninstaller's.
+            plan = removal.make_plan(self.destination)
+            total = len(plan.files) if plan else 0
+            self._total = lambda: total
+            self._shortcuts = setup_removal.shortcut_paths(plan.setup if plan else None)
             self._state.update(phase=RUNNING, run=self._state["run"] + 1, percent=0,
-                               file="", message="", destination=self.destination)
+                               file="", message="", destination=self.destination,
+                               count=[0, total], details=self._details.state())
             self._version += 1
             self._cond.notify_all()
             self._thread = threading.Thread(target=self._work, name="uninstall",
@@ -59,14 +71,33 @@ class RemovalJob(Job):
             self._update(phase=ERROR, message="The uninstall failed: %s" % shown)
             return
         self.outcome = outcome
+        for kind, text in self._after(outcome):
+            self.detail(kind, text)
         if outcome.held:
             self._update(phase=ERROR, message=messages.held_text(outcome),
                          kept=outcome.kept[:messages.SHOWN], keptCount=len(outcome.kept))
             return
-        self._update(phase=DONE, percent=100, file="", message=done_message(outcome),
+        self._update(phase=FINISHED, percent=100, file="", message=done_message(outcome),
                      kept=outcome.kept[:messages.SHOWN], keptCount=len(outcome.kept),
                      changed=outcome.changed[:messages.SHOWN],
                      changedCount=len(outcome.changed), gone=outcome.dest_gone)
+
+    def _file_done(self, name):
+        # Called holding _cond. The uninstaller's own files come as its folder, once.
+        if name == uninstaller.FOLDER:
+            self._details.add(DONE, "Removed the uninstaller")
+            return
+        self._details.add(DONE, "Removed %s" % name)
+        self._count[0] += 1
+
+    def _after(self, outcome):
+        """Beside the files: what went elsewhere, what stayed, what could not go yet."""
+        items = [(DONE, "Removed the %s %s" % (setup_removal.kind_of(path), path))
+                 for path in self._shortcuts if not os.path.lexists(path)]
+        items += [(SKIPPED, "Not removed yet, a program holds it: %s" % rel)
+                  for rel in outcome.held]
+        items += [(KEPT, "Kept your file %s" % rel) for rel in outcome.kept]
+        return items
 
     def _slowed(self, fraction, name):
         self._progress(fraction, name)

@@ -37,6 +37,7 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; "
        "form-action 'none'; frame-ancestors 'none'")
 # How often an open stream looks whether the page has closed it.
 LEFT_CHECK = 0.1
+ENDING_BUTTONS = ("Finish", "Close", "Cancel")
 GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError)
 
 
@@ -204,8 +205,13 @@ class Handler(BaseHTTPRequestHandler):
             if not isinstance(start, bool) or not isinstance(show, bool):
                 return self._json(400, {"error": "launch and openFolder must be true "
                                                  "or false."})
+            # Which button ended the run, for the log.
+            button = body.get("button", "Finish")
+            if button not in ENDING_BUTTONS:
+                return self._json(400, {"error": "button must be one of %s."
+                                                 % ", ".join(ENDING_BUTTONS)})
             self._json(200, {"ok": True})
-            self.app.finish(start=start, show=show)
+            self.app.finish(start=start, show=show, button=button)
         else:
             self._json(404, {"error": "No such action."})
 

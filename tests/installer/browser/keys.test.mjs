@@ -188,6 +188,10 @@ test("the failed and cancelled views' Close, and Cancel on Welcome: what they sa
     await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
     assert.match(await page.locator("#closed-message").textContent(), words);
     assert.equal(await withTimeout(b.exited, 15000, "backend end"), 0);
+    // The log names the button that ended the run.
+    assert.match(b.output(), how === "cancel" ? /Closing: the Cancel button was pressed/
+                                              : /Closing: the Close button was pressed/);
+    assert.doesNotMatch(b.output(), /Finish button/);
     await page.close();
   }
 });

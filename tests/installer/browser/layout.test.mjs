@@ -47,7 +47,7 @@ function unseen(page) {
     const scope = dialog || document.querySelector(".view:not([hidden])");
     for (const el of [scope, ...scope.querySelectorAll("*")]) {
       const r = el.getBoundingClientRect();
-      if (!r.width || !r.height || el.closest(".licence, #picker-list")) continue;
+      if (!r.width || !r.height || el.closest(".licence, #picker-list, .details-list")) continue;
       if (el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== "visible") {
         out.push((el.id || el.tagName) + " scrolls");
       }
@@ -121,6 +121,9 @@ test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow wind
       await page.getByRole("button", { name: "Update" }).click();
       await page.locator("#view-finish").waitFor({ timeout: 60000 });
       await look("finish", "Step 5 of 5: Finished");
+      // The details open take the room there is, and scroll within it.
+      await page.getByRole("button", { name: "Show details" }).click();
+      await look("finish-details", "Step 5 of 5: Finished");
       await page.getByRole("button", { name: "Finish" }).click();
       await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
       await look("closed", "Step 5 of 5: Finished");
