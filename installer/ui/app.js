@@ -26,7 +26,8 @@ let earlier = null;        // the install already on this computer: {version, re
 const ASKS_TO_LEAVE = new Set(["welcome", "licence", "destination", "progress"]);
 // What the button that starts the install says, by what is in the folder.
 const START_WORDS = { update: "Update", same: "Repair", older: "Install the older version" };
-const DOING_WORDS = { update: "Updating", same: "Repairing", older: "Installing" };
+const DOING_WORDS = { update: ["Updating", "Updating the install in"],
+                      same: ["Repairing", "Repairing the install in"] };
 
 function markStep(name) {
   const current = stepOf[name];
@@ -125,7 +126,9 @@ async function startInstall() {
       return;
     }
     $("cancel").disabled = false;
-    $("progress-title").textContent = DOING_WORDS[answer.earlier?.relation] || "Installing";
+    const [title, doing] = DOING_WORDS[answer.earlier?.relation] || ["Installing", "Installing into"];
+    $("progress-title").textContent = title;
+    $("progress-doing").textContent = doing;
     accept(data);
   } catch (e) {
     showProblem("The installer backend does not answer.", null);

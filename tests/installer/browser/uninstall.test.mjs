@@ -115,3 +115,30 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     u.proc.kill();
   }
 });
+
+test("Esc on the uninstall page is Cancel: nothing goes, and the page says so", async () => {
+  const home = path.join(tmp, "home-esc");
+  const dest = path.join(tmp, "apps-esc", "Quorvane");
+  fs.mkdirSync(home);
+  execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
+  const before = fs.readdirSync(dest).sort();
+  const u = startUninstaller(path.join(dest, "Uninstall", "installer", "backend.py"), home);
+  const page = await browser.newPage();
+  try {
+    await page.goto(await u.ready);
+    await page.locator("#view-confirm").waitFor();
+    // Uninstall is the default button; Cancel the last, at the right.
+    assert.deepEqual(await page.locator("#view-confirm .buttons button").allTextContents(),
+                     ["Uninstall", "Cancel"]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("heading", { name: "The uninstaller has ended" }).waitFor();
+    assert.match(await page.locator("#closed-message").innerText(), /Quorvane was not uninstalled/);
+    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), 15000))]), 0,
+                 u.output());
+    assert.match(u.output(), /Closing: the Cancel button was pressed/);
+    assert.deepEqual(fs.readdirSync(dest).sort(), before);
+  } finally {
+    await page.close();
+    u.proc.kill();
+  }
+});
