@@ -90,7 +90,13 @@ class RemovalDetailsTest(unittest.TestCase):
             job.start(str(dest))
             job._thread.join(60)
             (dest / "notes.txt").write_text("mine")
+            # Changed since the install: a file of the product's, and one of the
+            # uninstaller's, which the user is not told of.
+            (dest / "README.txt").write_text("changed")
+            inside = dest / "Uninstall" / "installer" / "quorvane_backend" / "__init__.py"
+            os.utime(inside, ns=(0, 0))
             confirmed = uninstall.survey(dest)
+            self.assertEqual((confirmed["changed"], confirmed["changedCount"]), (["README.txt"], 1))
             shortcuts = confirmed["shortcuts"]
             self.assertTrue(shortcuts)
 

@@ -82,6 +82,8 @@ def make_plan(dest):
     # uninstall cut short, even once the marker has gone.
     plan.uninstaller = [rel for rel in plan.files if _of_uninstaller(rel)]
     plan.files = [rel for rel in plan.files if not _of_uninstaller(rel)]
+    # The user is told of the product's files, not of the uninstaller's inside.
+    plan.changed = [rel for rel in plan.changed if not _of_uninstaller(rel)]
     return plan
 
 

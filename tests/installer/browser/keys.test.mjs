@@ -10,8 +10,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { backend, env, findChromium, focused, startBackend, stopBackend, withTimeout,
-         artefacts } from "./support.mjs";
+import { backend, env, findChromium, focused, setVersion, startBackend, stopBackend,
+         withTimeout, artefacts } from "./support.mjs";
 
 let browser;
 let tmp;
@@ -241,9 +241,7 @@ function installed(home, version) {
   const dest = path.join(home, "apps", "Quorvane");
   fs.mkdirSync(home, { recursive: true });
   execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
-  const file = path.join(dest, ".quorvane-install.json");
-  const data = JSON.parse(fs.readFileSync(file, "utf8"));
-  fs.writeFileSync(file, JSON.stringify({ ...data, version }));
+  setVersion(dest, version);
   return dest;
 }
 
@@ -302,8 +300,7 @@ test("an earlier install: Welcome names it, and the button reads Update, Repair 
   // Cancel with an earlier install there: the closing view says it is still there.
   const home = path.join(tmp, "earlier-0.9.0");
   const dest = path.join(home, "apps", "Quorvane");
-  const file = path.join(dest, ".quorvane-install.json");
-  fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, "utf8")), version: "0.9.0" }));
+  setVersion(dest, "0.9.0");
   const { b, page } = await open(home);
   await page.locator("#welcome-earlier").filter({ hasText: /Setup will update/ }).waitFor();
   await page.getByRole("button", { name: "Cancel" }).click();

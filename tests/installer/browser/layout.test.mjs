@@ -10,8 +10,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { artefacts, backend, env, findChromium, startBackend, stopBackend, withTimeout }
-  from "./support.mjs";
+import { artefacts, backend, env, findChromium, setVersion, startBackend, stopBackend,
+         withTimeout } from "./support.mjs";
 
 let browser;
 let tmp;
@@ -63,9 +63,7 @@ function installed(home) {
   const dest = path.join(home, "apps", "Quorvane");
   fs.mkdirSync(home, { recursive: true });
   execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
-  const file = path.join(dest, ".quorvane-install.json");
-  fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, "utf8")),
-                                          version: "0.9.0" }));
+  setVersion(dest, "0.9.0");
   return dest;
 }
 

@@ -59,16 +59,17 @@ export async function stopBackend(b) {
 
 export const focused = (page) => page.evaluate(() => document.activeElement?.id);
 
-export function escaped(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-}
-
-// An earlier install of `version`, as the install leaves its marker, with a
-// file of the user's beside it.
-export function earlierInstall(folder, version) {
-  fs.mkdirSync(folder, { recursive: true });
-  fs.writeFileSync(path.join(folder, ".quorvane-install.json"), JSON.stringify(
-    { product: "quorvane", version, files: [] }));
-  fs.writeFileSync(path.join(folder, "notes.txt"), "mine");
-  return folder;
+// Gives the install in dest another version, as if an older or newer one had
+// made it. In Python: the marker's times are nanoseconds, more digits than a
+// JavaScript number keeps.
+export function setVersion(dest, version) {
+  execFileSync("python3", ["-c", `
+import json, sys
+path = sys.argv[1] + "/.quorvane-install.json"
+with open(path, encoding="utf-8") as f:
+    data = json.load(f)
+data["version"] = sys.argv[2]
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(data, f)
+`, dest, version]);
 }
