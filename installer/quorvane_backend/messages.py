@@ -93,3 +93,40 @@ def held_text(outcome):
     return ("%d files of %s are in use by a program and were not removed: close it and "
             "run the uninstall again (%s)." % (len(outcome.held), product.NAME,
                                                ", ".join(outcome.held[:SHOWN])))
+
+
+PAYLOAD_UNCHECKED = ("This installer's files were not checked: it has no payload "
+                     "manifest (an author's own copy, not a download).")
+
+
+def payload_damaged(what):
+    return ("The installer's files are damaged or incomplete: %s. "
+            "Download the installer again." % what)
+
+
+def payload_file_missing(shown):
+    return "%s is missing" % shown
+
+
+def payload_file_size(shown):
+    return "%s does not have the size it was shipped with" % shown
+
+
+def payload_file_changed(shown):
+    return "%s is not the file that was shipped" % shown
+
+
+def payload_file_extra(shown):
+    return "%s was not shipped with it" % shown
+
+
+def payload_unreadable(shown, error):
+    return "%s cannot be read (%s)" % (shown, getattr(error, "strerror", None) or error)
+
+
+def manifest_not_a_file(shown):
+    return "%s is not a plain file" % shown
+
+
+def manifest_unreadable(shown):
+    return "%s is cut short or was changed" % shown

@@ -527,6 +527,14 @@ async function init() {
     $("destination").value = info.defaultDestination;
     $("destination-note").textContent = info.destinationNote || "";
     $("destination-note").hidden = !info.destinationNote;
+    // A damaged payload can never be installed: Welcome says so and goes no further.
+    const payload = info.payload || {};
+    $("welcome-payload").textContent = payload.message || "";
+    $("welcome-payload").hidden = !payload.message;
+    $("welcome-payload").className = payload.state === "damaged" ? "error wrap" : "hint wrap";
+    $("welcome-payload").setAttribute("role", payload.state === "damaged" ? "alert" : "note");
+    $("welcome-next").disabled = payload.state === "damaged";
+    $("welcome-choose").hidden = payload.state === "damaged";
     state = info.state;
     if (info.installedVersion !== null && info.installedVersion !== undefined) {
       lookAtEarlier(info.defaultDestination, info.installedVersion);

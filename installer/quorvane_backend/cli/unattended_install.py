@@ -11,7 +11,8 @@ import threading
 import time
 
 from .. import product
-from ..install import install, survey
+from .. import messages
+from ..install import install, payload_check, survey
 from ..steps import recovery
 from ..system import setup_steps
 
@@ -43,11 +44,18 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
         out.write(text + "\n")
         out.flush()
 
+    payload_dir = payload_dir or product.PAYLOAD_DIR
+    # Before anything is written, recovery's clean-up included.
+    verdict = payload_check.check(payload_dir)
+    if verdict.state == payload_check.DAMAGED:
+        say("Refused: %s" % verdict.problem)
+        return REFUSED
+    if verdict.state == payload_check.UNCHECKED:
+        say(messages.PAYLOAD_UNCHECKED)
     setup_steps.recover(say)
     if destination is None:
         earlier = setup_steps.earlier_install()
         destination = earlier["location"] if earlier else product.default_destination()
-    payload_dir = payload_dir or product.PAYLOAD_DIR
     try:
         # The folder step's checks: the folder, the lock, the space, a newer version there.
         dest, _ = survey.for_install(destination, payload_dir)
@@ -62,7 +70,8 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
     cancel = threading.Event()
     installer = install.Installer(
         payload_dir, str(dest), cancel=cancel, on_progress=_Progress(say),
-        file_delay=file_delay, log=say, options={"start_menu": start_menu, "desktop": desktop})
+        file_delay=file_delay, log=say, options={"start_menu": start_menu, "desktop": desktop},
+        verdict=verdict)
     previous = _cancel_on_signals(cancel, say)
     say("Installing %s %s into %s" % (product.NAME, product.VERSION, dest))
     try:

@@ -107,12 +107,13 @@ class _Paths:
 
 
 def copy_tree(files, source, staging, *, open_target=create, check_cancel,
-              on_progress, pause=None, shown=None):
+              on_progress, pause=None, shown=None, confirm=None):
     """Copies files (from list_payload) from source into the empty folder staging.
 
     check_cancel raises to stop; on_progress(fraction, rel) is called once a
     file and once a chunk of a large one; pause runs after each file. shown is
     the folder the user chose, named in messages instead of staging.
+    confirm(fd, rel) raises unless the opened source is the one that was checked.
     """
     # Plain strings all the way: per-file path objects cost more than the copy.
     staging = os.fspath(staging)
@@ -126,6 +127,8 @@ def copy_tree(files, source, staging, *, open_target=create, check_cancel,
             on_progress(COPY_SHARE * done / total, f.rel)
             src = open_source(source + f.rel)
             try:
+                if confirm is not None:
+                    confirm(src, f.rel)
                 _copy_file(f, src, folders, open_target, check_cancel, on_progress,
                            done, total)
             except OSError as e:

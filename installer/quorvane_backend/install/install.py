@@ -11,12 +11,12 @@ import os
 import threading
 from pathlib import Path
 
-from .. import product
+from .. import messages, product
 from ..fs import copying, localpath, nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
 from ..steps import carry_over, recovery
 from ..system import setup_steps, uninstaller
-from . import payload
+from . import payload, payload_check
 from ..errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
 from ..messages import (busy_message, describe_os_error, lock_failed_message,
                         lock_in_the_way_message, not_writable_message)
@@ -112,7 +112,7 @@ class Installer:
 
     def __init__(self, payload_dir, destination, cancel=None,
                  on_progress=None, file_delay=0.0, log=None, options=None,
-                 setup_context=None):
+                 setup_context=None, verdict=None):
         self.payload_dir = Path(payload_dir)
         self.destination = destination
         self.cancel = cancel or threading.Event()
@@ -121,6 +121,7 @@ class Installer:
         self.log = log or (lambda message: None)
         self.options = options  # {"start_menu": bool, "desktop": bool}
         self.setup_context = setup_context
+        self.verdict = verdict  # the payload's check; made in run() when None
         self.replaced = False
         self.recovered = recovery.Outcome()
         self.kept = []  # user's files carried over under another name
@@ -137,6 +138,13 @@ class Installer:
         files = payload.list_payload(self.payload_dir)
         uninstaller.check_payload(files)
         self.total = len(files)
+        # Proved before the first write: a damaged payload is never installed.
+        verdict = self.verdict
+        if verdict is None:  # the caller has told nobody yet
+            verdict = payload_check.check(self.payload_dir)
+            if verdict.state == payload_check.UNCHECKED:
+                self.log(messages.PAYLOAD_UNCHECKED)
+        verdict.same_listing(files)
         created = []
         lock = None
         staging = None
@@ -154,7 +162,8 @@ class Installer:
             staging = self._make_staging(dest)
             copying.copy_tree(files, self.payload_dir, staging,
                               open_target=self.open_target, check_cancel=self._check_cancel,
-                              on_progress=self.on_progress, pause=self._pause, shown=dest)
+                              on_progress=self.on_progress, pause=self._pause, shown=dest,
+                              confirm=verdict.confirm)
             rels = [entry.rel for entry in files]
             rels += uninstaller.copy_into(staging, self.open_target, self._check_cancel)
             self._check_cancel()
@@ -163,7 +172,8 @@ class Installer:
                 dest, self.payload_dir, self.options, self.log, self.setup_context,
                 uninstall=uninstaller.commands(dest, uninstaller.EXE_REL in rels, platform))
             self.setup = setup
-            self._write_marker(staging, rels, setup.marker())
+            self._write_marker(staging, rels, setup.marker(),
+                               [verdict.sha256(rel) for rel in rels])
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)
             self._move_into_place(staging, dest)
@@ -226,12 +236,13 @@ class Installer:
         if self.file_delay and self.cancel.wait(self.file_delay):
             self._check_cancel()
 
-    def _write_marker(self, staging, rels, setup=None):
-        # Size and time of each file as installed: the uninstall names those changed since.
+    def _write_marker(self, staging, rels, setup=None, hashes=None):
+        # Size and time of each file as installed, and its SHA-256 as shipped:
+        # the uninstall and --verify name those changed since.
         stamps = [marker.stamp(os.lstat(os.path.join(staging, *rel.split("/"))))
                   for rel in rels]
         with self.open_target(staging / product.MARKER_FILE) as f:
-            f.write(marker.content(rels, setup, stamps))
+            f.write(marker.content(rels, setup, stamps, hashes))
 
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.

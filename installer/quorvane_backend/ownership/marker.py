@@ -77,9 +77,10 @@ def stamp(st):
     return [st.st_size, st.st_mtime_ns]
 
 
-def content(files, setup=None, stamps=None):
+def content(files, setup=None, stamps=None, hashes=None):
     """setup: what the install wrote outside its folder (shortcuts, entry, record);
-    stamps: [size, mtime in ns] of each file as installed, in the order of files."""
+    stamps: [size, mtime in ns] of each file as installed, in the order of files;
+    hashes: the SHA-256 (hex) each file was shipped with, or None where unknown."""
     data = {
         "product": product.PRODUCT_ID,
         "name": product.NAME,
@@ -91,4 +92,6 @@ def content(files, setup=None, stamps=None):
         data["setup"] = setup
     if stamps is not None:
         data["stamps"] = stamps
+    if hashes is not None and any(hashes):
+        data["sha256"] = hashes
     return json.dumps(data, separators=(",", ":")).encode("utf-8")

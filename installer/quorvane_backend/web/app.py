@@ -67,6 +67,8 @@ class App:
             product.default_destination(),
             "installedVersion": earlier["version"] if earlier else None,
             "destinationNote": product.destination_note(),
+            # Told on Welcome: damaged (nothing can be installed) or not checked.
+            "payload": self.job.payload().info(),
             "state": self.job.snapshot(),
         }
 

@@ -4,8 +4,8 @@ import logging
 import threading
 import time
 
-from .. import product
-from ..install import install, survey
+from .. import messages, product
+from ..install import install, payload_check, survey
 from ..ownership import hidden_names
 from ..steps import recovery
 from .details import DONE, KEPT, SKIPPED, Details
@@ -84,6 +84,8 @@ class Job:
     def __init__(self, payload_dir, file_delay=0.0, clock=time.monotonic):
         self.payload_dir = payload_dir
         self.file_delay = file_delay
+        # From the start, while the user reads the first steps.
+        self._payload = payload_check.Background(payload_dir)
         self._clock = clock
         self._cond = threading.Condition()
         self._latest = None  # progress not yet published: (percent, file)
@@ -184,12 +186,20 @@ class Job:
         """A line the page shows whatever its view, e.g. that something was restored."""
         self._update(notice=text)
 
+    def payload(self):
+        """The payload's Verdict, once its check has ended."""
+        return self._payload.result()
+
     def start(self, destination, replace_newer=False, options=None):
         """Checks the destination now, so a refusal is answered at once.
 
         options: {"start_menu": bool, "desktop": bool}; shortcuts as the
         installer's defaults when None.
         """
+        verdict = self.payload()
+        verdict.refuse_if_damaged()
+        if verdict.state == payload_check.UNCHECKED:
+            log.info(messages.PAYLOAD_UNCHECKED)
         with self._cond:
             if self._state["phase"] == RUNNING or self._checking:
                 raise Busy("An installation is already running.")
@@ -207,7 +217,7 @@ class Job:
             installer = install.Installer(
                 self.payload_dir, str(dest), cancel=self._cancel,
                 on_progress=self._progress, file_delay=self.file_delay,
-                log=log.warning, options=options)
+                log=log.warning, options=options, verdict=verdict)
             self._new_run()
             self._total = lambda: installer.total
             self._state.update(phase=RUNNING, run=self._state["run"] + 1,
