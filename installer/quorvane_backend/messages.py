@@ -95,6 +95,8 @@ def held_text(outcome):
                                                ", ".join(outcome.held[:SHOWN])))
 
 
+from . import product
+
 PAYLOAD_UNCHECKED = ("This installer's files were not checked: it has no payload "
                      "manifest (an author's own copy, not a download).")
 
@@ -130,3 +132,27 @@ def manifest_not_a_file(shown):
 
 def manifest_unreadable(shown):
     return "%s is cut short or was changed" % shown
+
+
+def verify_no_install(dest):
+    return "No install: %s holds no install of %s." % (dest, product.NAME)
+
+
+def verify_summary(report):
+    return ("%s %s in %s: %d files of ours, %d changed, %d missing."
+            % (product.NAME, report.version or "(unknown version)", report.dest,
+               report.ours, len(report.changed), len(report.missing)))
+
+
+def verify_users(kept):
+    return ("The user's own entries there: %d files, %d folders, %d links."
+            % (kept["files"], kept["folders"], kept["links"]))
+
+
+def verify_differs(report):
+    return ("Differs: %d files of %s are not as installed. Run the installer again to "
+            "repair it." % (len(report.changed) + len(report.missing), product.NAME))
+
+
+def verify_intact(report):
+    return "Intact: every file of %s is as installed." % product.NAME

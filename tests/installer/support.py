@@ -265,3 +265,18 @@ class Unprivileged:
                               user=self.user, cwd="/", env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                               timeout=timeout, text=True)
+
+
+def shipped_installer(folder):
+    """A copy of installer/ as `make dist` ships it: the payload with its manifest."""
+    folder = Path(folder)
+    for part in ("quorvane_backend", "ui", "payload"):
+        shutil.copytree(INSTALLER / part, folder / part,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(BACKEND, folder / "backend.py")
+    big = folder / "payload" / "share" / "data.bin"
+    big.write_bytes(os.urandom(3 << 20))  # more than one read of the check
+    subprocess.run([sys.executable, str(ROOT / "tools" / "payload_manifest.py"),
+                    str(folder / "payload"), str(folder / "payload-manifest.txt")],
+                   check=True)
+    return folder

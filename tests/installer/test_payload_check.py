@@ -4,7 +4,6 @@ not as shipped installs nothing, and says so before anything is written."""
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,23 +14,8 @@ import support
 
 from quorvane_backend.install import install, payload_check
 
-TOOL = support.ROOT / "tools" / "payload_manifest.py"
 DAMAGED = "The installer's files are damaged or incomplete: "
 AGAIN = "Download the installer again."
-
-
-def shipped_installer(folder):
-    """A copy of installer/ as `make dist` ships it: the payload with its manifest."""
-    folder = Path(folder)
-    for part in ("quorvane_backend", "ui", "payload"):
-        shutil.copytree(support.INSTALLER / part, folder / part,
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(support.BACKEND, folder / "backend.py")
-    big = folder / "payload" / "share" / "data.bin"
-    big.write_bytes(os.urandom(3 << 20))  # more than one read of the check
-    subprocess.run([sys.executable, str(TOOL), str(folder / "payload"),
-                    str(folder / payload_check.MANIFEST_NAME)], check=True)
-    return folder
 
 
 def _flip_last_byte(path):
@@ -107,7 +91,7 @@ class PayloadCheckTest(unittest.TestCase):
         self.record = self.home / ".local/state/quorvane-installer"
 
     def installer(self, name="installer"):
-        return shipped_installer(self.tmp / name)
+        return support.shipped_installer(self.tmp / name)
 
     def unattended(self, folder, dest):
         p = subprocess.run(

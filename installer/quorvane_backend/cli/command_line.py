@@ -8,7 +8,7 @@ import sys
 
 from ..log import sink
 from ..uninstall import uninstall
-from . import unattended_install, unattended_uninstall
+from . import unattended_install, unattended_uninstall, verify
 from ..web.app import App
 from ..web.guard import new_token
 from ..web.server import Server
@@ -62,6 +62,10 @@ def parse_args(argv):
     p.add_argument("--uninstall", action="store_true",
                    help="uninstall instead: the page, or with --unattended none; the "
                         "uninstaller an install leaves always runs so")
+    p.add_argument("--verify", action="store_true",
+                   help="say which files of the install (--destination, else the one on "
+                        "record) are missing or changed, and count the user's files there; "
+                        "writes nothing; exit 0 intact, 1 something differs, 2 no install")
     u = p.add_argument_group("install without the page")
     u.add_argument("--unattended", action="store_true",
                    help="install with no page and no browser; exit 0 installed, "
@@ -74,7 +78,15 @@ def parse_args(argv):
     u.add_argument("--desktop-shortcut", action="store_true",
                    help="with --unattended: a desktop shortcut too")
     args = p.parse_args(argv)
-    if not args.unattended:
+    if args.verify:
+        # The uninstaller's copy is always started with --uninstall: it verifies too.
+        others = [flag for flag, value in (("--unattended", args.unattended),
+                                           ("--no-shortcuts", args.no_shortcuts),
+                                           ("--desktop-shortcut", args.desktop_shortcut))
+                  if value]
+        if others:
+            p.error("--verify does not go with %s" % others[0])
+    elif not args.unattended:
         given = [flag for flag, value in (("--destination", args.destination),
                                           ("--no-shortcuts", args.no_shortcuts),
                                           ("--desktop-shortcut", args.desktop_shortcut))
@@ -128,6 +140,10 @@ def _terminate(signum, frame):
 
 def main(argv):
     args = parse_args(argv)
+    if args.verify:
+        if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="backslashreplace")
+        return verify.run(args.destination)
     if args.unattended:
         if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="backslashreplace")

@@ -7,6 +7,7 @@ or flood the check. It is written compact, one path per entry.
 
 import json
 import os
+import re
 import time
 
 from .. import product
@@ -15,6 +16,9 @@ from ..fs import nolinks
 # 64 MiB holds a million paths of 60 characters; far beyond any real
 # payload, yet a forged marker of that size is still read in about a second.
 MAX_SIZE = 64 * 1024 * 1024
+# A path longer than any file system allows is not one we wrote.
+MAX_PATH = 32767
+_SHA256 = re.compile(r"[0-9a-f]{64}\Z")
 
 # Names on Windows compare as NTFS does; elsewhere the file systems we meet
 # keep every name apart.
@@ -37,6 +41,8 @@ def _clean_files(value):
     files = []
     for item in value:
         if not isinstance(item, str) or "\\" in item or "\x00" in item:
+            continue
+        if len(item) > MAX_PATH:
             continue
         parts = item.split("/")
         # Covers "/abs", "a//b", "./x", "x/" and "..": only plain names are ours.
@@ -68,6 +74,7 @@ def read(folder):
     if not isinstance(data.get("files"), list):
         # Without the list nothing tells our files from the user's.
         return None
+    data["hashes"] = _hashes(data)
     data["files"] = _clean_files(data["files"])
     return data
 
@@ -75,6 +82,15 @@ def read(folder):
 def stamp(st):
     """What the marker keeps of an installed file: the uninstall names those changed since."""
     return [st.st_size, st.st_mtime_ns]
+
+
+def _hashes(data):
+    """{key(path): SHA-256} of the listed files whose hash the marker keeps."""
+    hashes, files = data.get("sha256"), data["files"]
+    if not isinstance(hashes, list) or len(hashes) != len(files):
+        return {}
+    return {key(rel): sha for rel, sha in zip(files, hashes)
+            if isinstance(rel, str) and isinstance(sha, str) and _SHA256.match(sha)}
 
 
 def content(files, setup=None, stamps=None, hashes=None):

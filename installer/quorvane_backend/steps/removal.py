@@ -12,7 +12,9 @@ which of the remaining files are ours. Then the folders the install made go
 if empty, the destination too if empty, and the trash is deleted.
 """
 
+import bisect
 import errno
+import hashlib
 import json
 import os
 import stat
@@ -59,6 +61,39 @@ def _stamps(data):
             if isinstance(s, list) and len(s) == 2}
 
 
+def changed(path, st, stamp_then=None, sha256=None):
+    """Whether the file at path (st: its lstat) differs from what was installed:
+    by its SHA-256 where the marker keeps it, else by its size and time."""
+    if sha256 is None:
+        return stamp_then is not None and stamp_then != marker.stamp(st)
+    if stamp_then is not None and stamp_then[0] != st.st_size:
+        return True  # no need to read it
+    return file_sha256(path) != sha256
+
+
+def file_sha256(path):
+    """The SHA-256 of the regular file at path, never through a link; None when
+    it cannot be read as one."""
+    try:
+        fd = os.open(path, os.O_RDONLY | nolinks.NOFOLLOW | getattr(os, "O_NONBLOCK", 0)
+                     | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        sha = hashlib.sha256()
+        while True:
+            block = os.read(fd, 1024 * 1024)
+            if not block:
+                return sha.hexdigest()
+            sha.update(block)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
 def make_plan(dest):
     """The Plan for dest, or None when it holds no install of ours."""
     dest = str(dest)
@@ -69,14 +104,14 @@ def make_plan(dest):
         return None
     plan = Plan(dest, data)
     stamps = _stamps(data)
+    hashes = data.get("hashes") or {}
     listed = {marker.key(rel): rel for rel in data["files"]}
-    folders = set()
-    for rel in data["files"]:
-        parts = rel.split("/")
-        for depth in range(1, len(parts)):
-            folders.add(marker.key("/".join(parts[:depth])))
+    # A folder is ours when a listed path lies below it: looked up in the
+    # sorted paths, never kept as every prefix of every path (a forged path
+    # 60,000 folders deep would cost the square of its length).
+    folders = sorted(listed)
     made = {}
-    _walk(dest, "", listed, folders, stamps, plan, made)
+    _walk(dest, "", listed, folders, (stamps, hashes), plan, made)
     plan.folders = sorted(made.values(), key=lambda rel: (-rel.count("/"), rel))
     # The uninstaller goes last, named by the record: it is what finishes an
     # uninstall cut short, even once the marker has gone.
@@ -91,7 +126,13 @@ def _of_uninstaller(rel):
     return marker.key(rel + "/").startswith(marker.key(uninstaller.FOLDER + "/"))
 
 
-def _walk(top, prefix, listed, folders, stamps, plan, made):
+def _above_listed(folders, k):
+    below = k + "/"
+    at = bisect.bisect_left(folders, below)
+    return at < len(folders) and folders[at].startswith(below)
+
+
+def _walk(top, prefix, listed, folders, known, plan, made):
     try:
         names = sorted(os.listdir(os.path.join(top, prefix) if prefix else top))
     except OSError:
@@ -107,14 +148,14 @@ def _walk(top, prefix, listed, folders, stamps, plan, made):
         if nolinks.is_link(st):
             plan.kept.append(rel)  # never ours: the install makes no links
         elif stat.S_ISDIR(st.st_mode):
-            if k in folders:
+            if _above_listed(folders, k):
                 made[k] = rel
-                _walk(top, rel + "/", listed, folders, stamps, plan, made)
+                _walk(top, rel + "/", listed, folders, known, plan, made)
             else:
                 plan.kept.append(rel + "/")
         elif k in listed and stat.S_ISREG(st.st_mode):
             plan.files.append(rel)
-            if k in stamps and stamps[k] != marker.stamp(st):
+            if changed(os.path.join(top, rel), st, *(found.get(k) for found in known)):
                 plan.changed.append(rel)
         else:
             plan.kept.append(rel)
