@@ -50,8 +50,6 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
     if verdict.state == payload_check.DAMAGED:
         say("Refused: %s" % verdict.problem)
         return REFUSED
-    if verdict.state == payload_check.UNCHECKED:
-        say(messages.PAYLOAD_UNCHECKED)
     setup_steps.recover(say)
     if destination is None:
         earlier = setup_steps.earlier_install()
@@ -74,6 +72,8 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
         verdict=verdict)
     previous = _cancel_on_signals(cancel, say)
     say("Installing %s %s into %s" % (product.NAME, product.VERSION, dest))
+    if verdict.state == payload_check.UNCHECKED:
+        say(messages.PAYLOAD_UNCHECKED)
     try:
         installer.run()
     except install.Refused as e:
