@@ -124,6 +124,13 @@ test("the uninstall counts the files it confirmed, and never names the uninstall
     assert.ok(confirmed > 1);
     await page.getByRole("button", { name: "Uninstall" }).click();
     await page.locator("#view-progress").waitFor();
+    // The removal goes on whatever the window does: closing it asks first.
+    const questions = [];
+    page.on("dialog", (d) => { questions.push(d.type()); d.dismiss(); });
+    await page.evaluate(() => setTimeout(() => { location.href = "about:blank"; }, 10));
+    await withTimeout((async () => { while (!questions.length) await page.waitForTimeout(25); })(),
+                      10000, "the browser's question");
+    assert.deepEqual(questions, ["beforeunload"]);
     // What the progress names while it runs.
     const named = new Set();
     const counts = new Set();
