@@ -21,7 +21,7 @@ from quorvane_backend.web.server import Server
 class CheckTest(unittest.TestCase):
     def test_blocked_check_keeps_the_state_readable_and_gives_up(self):
         j = job.Job(support.PAYLOAD)
-        j.check_time = 0.5
+        j.checks.time = 0.5
         release = threading.Event()
         self.addCleanup(release.set)
         errors = []
@@ -36,14 +36,14 @@ class CheckTest(unittest.TestCase):
             t.start()
             time.sleep(0.1)
             started = time.monotonic()
-            self.assertEqual(j.snapshot()["phase"], "idle")
+            self.assertEqual(j.state.snapshot()["phase"], "idle")
             self.assertLess(time.monotonic() - started, 0.2, "the state waited for the check")
             with self.assertRaises(job.Busy):
                 j.start("/elsewhere")  # one check at a time
             t.join(5)
         self.assertFalse(t.is_alive())
         self.assertIn("/anywhere does not answer", errors[0])
-        self.assertEqual(j.snapshot()["phase"], "idle")
+        self.assertEqual(j.state.snapshot()["phase"], "idle")
 
     def test_marker_that_is_a_fifo_is_answered_at_once(self):
         b = support.Backend()

@@ -14,6 +14,7 @@ from quorvane_backend.ownership import marker
 from quorvane_backend.install import payload
 from quorvane_backend.uninstall import uninstall
 from quorvane_backend.web import details, job as jobs, removal_job
+from quorvane_backend.web import state as states
 
 
 def texts(state):
@@ -29,7 +30,7 @@ class InstallDetailsTest(unittest.TestCase):
         job = jobs.Job(support.PAYLOAD)
         job.start(str(dest), options=options)
         job._thread.join(60)
-        state = job.snapshot()
+        state = job.state.snapshot()
         self.assertEqual(state["phase"], "done", state)
         return state
 
@@ -68,13 +69,13 @@ class InstallDetailsTest(unittest.TestCase):
 
     def test_the_state_carries_only_the_newest_items_and_their_count(self):
         clock = support.Clock()
-        job = jobs.Job(support.PAYLOAD, clock=clock)
-        job._update(phase=jobs.RUNNING)
+        published = states.PublishedState(clock)
+        published.update(phase=states.RUNNING)
         for i in range(5000):
-            job._progress(i / 5000, "folder/file%d.txt" % i)
+            published.progress(i / 5000, "folder/file%d.txt" % i)
             clock.now += 0.0005
-        clock.now += jobs.PROGRESS_INTERVAL
-        state = job.wait_change(None, 0)[1]
+        clock.now += states.PROGRESS_INTERVAL
+        state = published.wait_change(None, 0)[1]
         numbers = [n for n, _, _ in state["details"]["items"]]
         self.assertEqual(state["details"]["count"], 4999)
         self.assertEqual(numbers, list(range(5000 - details.SHOWN, 5000)))
@@ -102,12 +103,12 @@ class RemovalDetailsTest(unittest.TestCase):
 
             removing = removal_job.RemovalJob(dest)
             names = []
-            recorded = removing._progress
-            removing._progress = lambda fraction, name: (names.append((fraction, name)),
-                                                         recorded(fraction, name))
+            recorded = removing.state.progress
+            removing.state.progress = lambda fraction, name: (names.append((fraction, name)),
+                                                               recorded(fraction, name))
             removing.start()
             removing._thread.join(60)
-            state = removing.snapshot()
+            state = removing.state.snapshot()
             self.assertEqual(state["phase"], "done", state)
 
         files = confirmed["files"]

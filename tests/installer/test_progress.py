@@ -7,47 +7,48 @@ from pathlib import Path
 
 import support
 from quorvane_backend.web import job as jobs
+from quorvane_backend.web import state as states
 
-RATE = 1 / jobs.PROGRESS_INTERVAL
+RATE = 1 / states.PROGRESS_INTERVAL
 
 
 class ThrottleTest(unittest.TestCase):
     def setUp(self):
         self.clock = support.Clock()
-        self.job = jobs.Job(support.PAYLOAD, clock=self.clock)
-        self.job._update(phase=jobs.RUNNING)
+        self.state = states.PublishedState(self.clock)
+        self.state.update(phase=states.RUNNING)
 
     def published(self):
-        return self.job.wait_change(None, 0)[1]
+        return self.state.wait_change(None, 0)[1]
 
     def test_at_most_a_few_states_a_second_and_the_latest_wins(self):
-        start, before = self.clock.now, self.job._version
+        start, before = self.clock.now, self.state.version
         # 2000 files in two seconds, as a fast copy would report them.
         for i in range(2000):
-            self.job._progress(i / 2000, "file%d" % i)
+            self.state.progress(i / 2000, "file%d" % i)
             self.clock.now += 0.001
-        published = self.job._version - before
+        published = self.state.version - before
         self.assertLessEqual(published, (self.clock.now - start) * RATE + 1)
         self.assertGreaterEqual(published, (self.clock.now - start) * RATE - 1,
                                 "progress should still move")
 
         # A burst, then silence: once due, the last of the burst is what is shown.
         self.clock.now += 1
-        self.job._progress(0.5, "first")
+        self.state.progress(0.5, "first")
         seen = self.published()["version"]
         for i in range(100):
-            self.job._progress(0.5 + i / 1000, "burst%d" % i)
-        self.assertEqual(self.job.wait_change(seen, 0)[0], seen, "held back")
-        self.clock.now += jobs.PROGRESS_INTERVAL
-        version, state = self.job.wait_change(seen, 0)
+            self.state.progress(0.5 + i / 1000, "burst%d" % i)
+        self.assertEqual(self.state.wait_change(seen, 0)[0], seen, "held back")
+        self.clock.now += states.PROGRESS_INTERVAL
+        version, state = self.state.wait_change(seen, 0)
         self.assertNotEqual(version, seen)
         self.assertEqual((state["percent"], state["file"]), (59, "burst99"))
-        self.assertEqual(self.job.snapshot()["file"], "burst99")
+        self.assertEqual(self.state.snapshot()["file"], "burst99")
 
     def test_the_end_of_the_run_is_never_held_back(self):
-        self.job._progress(0.1, "a")
-        self.job._progress(0.97, "last")  # held back: the clock has not moved
-        self.job._update(phase=jobs.DONE, percent=100, file="", message="done")
+        self.state.progress(0.1, "a")
+        self.state.progress(0.97, "last")  # held back: the clock has not moved
+        self.state.update(phase=states.FINISHED, percent=100, file="", message="done")
         state = self.published()
         self.assertEqual((state["phase"], state["percent"], state["file"]), ("done", 100, ""))
 
@@ -68,10 +69,10 @@ class InstallProgressTest(unittest.TestCase):
             def read():
                 seen = None
                 while True:
-                    seen, state = job.wait_change(seen, 0.05)
+                    seen, state = job.state.wait_change(seen, 0.05)
                     versions.append(seen)
                     reading.set()
-                    if state["phase"] not in (jobs.IDLE, jobs.RUNNING):
+                    if state["phase"] not in (states.IDLE, states.RUNNING):
                         return state
             result = {}
             reader = threading.Thread(target=lambda: result.update(read()))
@@ -81,7 +82,7 @@ class InstallProgressTest(unittest.TestCase):
             job._thread.join(30)
             reader.join(10)
             self.assertEqual((result["phase"], result["percent"]), ("done", 100), result)
-            self.assertLessEqual(job.snapshot()["version"], 5,
+            self.assertLessEqual(job.state.snapshot()["version"], 5,
                                  "states published for 600 files")
             self.assertEqual(len(list(Path(tmp, "dest").rglob("*.txt"))), 600)
 

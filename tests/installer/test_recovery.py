@@ -267,7 +267,7 @@ class OrderAndRecordTest(unittest.TestCase):
             install.Installer(self.payload("2.0"), str(dest)).run()
             app = App("token")
             app.recover_at_start().join(10)
-        notice = app.job.snapshot()["notice"]
+        notice = app.job.state.snapshot()["notice"]
         self.assertIn("1 of your own files from an earlier install of %s" % dest, notice)
         self.assertEqual(len(hidden_names.ours(dest)["old"]), 1)
 
@@ -564,7 +564,7 @@ class InternalNamesTest(unittest.TestCase):
                     self.assertLogs("quorvane", "ERROR"):
                 j.start(str(Path(tmp, "Quorvane")))
                 j.stop()
-        state = j.snapshot()
+        state = j.state.snapshot()
         self.assertEqual(state["phase"], "error")
         self.assertEqual(state["message"], "Installation failed: RuntimeError")
 

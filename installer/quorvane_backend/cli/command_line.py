@@ -191,7 +191,7 @@ def main(argv):
         app.stopping.set()
         if app.presence:
             app.presence.stop()
-        if app.job.running:
+        if app.job.state.running:
             log.info("Cancelling the running installation.")
         app.job.stop()
         server.server_close()

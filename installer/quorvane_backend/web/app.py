@@ -1,4 +1,5 @@
-"""Ties the server, the install job and the page watch together for one run."""
+"""One run of the page: install or uninstall, its job, its routes, the page watch
+and Finish."""
 
 import logging
 import threading
@@ -8,12 +9,14 @@ from .. import product
 from ..steps import recovery
 from ..system import launch, setup_steps
 from ..uninstall import uninstall
-from . import licence
+from . import licence, routes
 from ..errors import InstallError
+from .checks import Checks
 from .job import Job
 from .removal_job import RemovalJob
 from .presence import Presence
 from .guard import Guard
+from .state import IDLE
 
 log = logging.getLogger("quorvane")
 
@@ -34,10 +37,14 @@ class App:
         self.guard = None  # set by attach() once the port is known
         # The uninstall page instead of the install's, for that folder.
         self.uninstall_from = uninstall_from
+        self.payload_dir = payload_dir or product.PAYLOAD_DIR
+        self.checks = Checks()
         if uninstall_from is not None:
             self.job = RemovalJob(uninstall_from, file_delay=file_delay)
+            self.routes = routes.UNINSTALL
         else:
-            self.job = Job(payload_dir or product.PAYLOAD_DIR, file_delay=file_delay)
+            self.job = Job(self.payload_dir, file_delay=file_delay, checks=self.checks)
+            self.routes = routes.INSTALL
         self.stopping = threading.Event()
         # Often enough that a closed page is noticed well within the grace time.
         self.heartbeat = max(0.05, min(1.0, grace / 4))
@@ -59,9 +66,9 @@ class App:
             "product": product.NAME,
             "version": product.VERSION,
             "publisher": product.PUBLISHER,
-            "licence": licence.present(self.job.payload_dir),
+            "licence": licence.present(self.payload_dir),
             "mainProgram": product.MAIN_PROGRAM,
-            "canLaunch": launch.main_program(self.job.payload_dir) is not None,
+            "canLaunch": launch.main_program(self.payload_dir) is not None,
             # The earlier install's folder, so an update goes where the product is.
             "defaultDestination": earlier["location"] if earlier else
             product.default_destination(),
@@ -69,13 +76,13 @@ class App:
             "destinationNote": product.destination_note(),
             # Told on Welcome: damaged (nothing can be installed) or not checked.
             "payload": self.job.payload().info(),
-            "state": self.job.snapshot(),
+            "state": self.job.state.snapshot(),
         }
 
     def _uninstall_info(self):
         info = {"mode": "uninstall", "product": product.NAME, "version": product.VERSION,
-                "publisher": product.PUBLISHER, "state": self.job.snapshot()}
-        if self.job.snapshot()["phase"] == "idle":
+                "publisher": product.PUBLISHER, "state": self.job.state.snapshot()}
+        if self.job.state.phase == IDLE:
             try:
                 info["survey"] = uninstall.survey(self.uninstall_from)
             except InstallError as e:
@@ -101,7 +108,7 @@ class App:
                 if outcome.uninstalled:
                     notes.append(recovery.uninstalled_message(where))
             if notes:
-                self.job.note(" ".join(notes))
+                self.job.state.note(" ".join(notes))
         t = threading.Thread(target=work, name="recovery", daemon=True)
         t.start()
         t.join(timeout)

@@ -2,9 +2,8 @@
 
 import logging
 import threading
-import time
-
 import os
+import time
 
 from .. import messages, product
 from ..ownership import hidden_names
@@ -13,7 +12,8 @@ from ..system import setup_removal, uninstaller
 from ..uninstall import uninstall
 from ..errors import InstallError
 from .details import DONE, KEPT, SKIPPED
-from .job import DONE as FINISHED, ERROR, RUNNING, Busy, Job
+from .job import Busy
+from .state import ERROR, FINISHED, RUNNING, PublishedState
 
 log = logging.getLogger("quorvane")
 
@@ -27,30 +27,36 @@ def done_message(outcome):
     return text + (" " + changed if changed else "")
 
 
-class RemovalJob(Job):
-    """The uninstall of one destination; once begun it runs to its end (no Cancel)."""
+def removed(name):
+    """The uninstall's words for a file done, and whether it counts: the
+    uninstaller's own files come as its folder, once, and are not counted."""
+    if name == uninstaller.FOLDER:
+        return "Removed the uninstaller", False
+    return "Removed %s" % name, True
 
-    def __init__(self, destination, context=None, file_delay=0.0):
-        super().__init__(None, file_delay=file_delay)
+
+class RemovalJob:
+    """The uninstall of one destination; once begun it runs to its end (no Cancel).
+    The page reads self.state."""
+
+    def __init__(self, destination, context=None, file_delay=0.0, clock=time.monotonic):
         self.destination = str(destination)
         self.context = context
+        self.file_delay = file_delay
+        self.state = PublishedState(clock)
         self.outcome = None
+        self._shortcuts = []
+        self._thread = None
 
     def start(self, destination=None):
-        with self._cond:
-            if self._state["phase"] in (RUNNING, FINISHED):
+        with self.state.lock:
+            if self.state.phase in (RUNNING, FINISHED):
                 raise Busy("The uninstall is already under way.")
-            self._new_run()
             # The count the page confirmed: the product's files, not the uninstaller's.
             plan = removal.make_plan(self.destination)
             total = len(plan.files) if plan else 0
-            self._total = lambda: total
             self._shortcuts = setup_removal.shortcut_paths(plan.setup if plan else None)
-            self._state.update(phase=RUNNING, run=self._state["run"] + 1, percent=0,
-                               file="", message="", destination=self.destination,
-                               count=[0, total], details=self._details.state())
-            self._version += 1
-            self._cond.notify_all()
+            self.state.begin(self.destination, total=lambda: total, done_words=removed)
             self._thread = threading.Thread(target=self._work, name="uninstall",
                                             daemon=True)
             self._thread.start()
@@ -63,32 +69,24 @@ class RemovalJob(Job):
                                     on_progress=self._slowed, context=self.context)
         except InstallError as e:
             log.error("Uninstall failed: %s", e)
-            self._update(phase=ERROR, message=str(e))
+            self.state.update(phase=ERROR, message=str(e))
             return
         except Exception as e:
             log.exception("Uninstall failed")
             shown = type(e).__name__ if hidden_names.mentions_internal(e) else e
-            self._update(phase=ERROR, message="The uninstall failed: %s" % shown)
+            self.state.update(phase=ERROR, message="The uninstall failed: %s" % shown)
             return
         self.outcome = outcome
         for kind, text in self._after(outcome):
-            self.detail(kind, text)
+            self.state.detail(kind, text)
         if outcome.held:
-            self._update(phase=ERROR, message=messages.held_text(outcome),
+            self.state.update(phase=ERROR, message=messages.held_text(outcome),
                          kept=outcome.kept[:messages.SHOWN], keptCount=len(outcome.kept))
             return
-        self._update(phase=FINISHED, percent=100, file="", message=done_message(outcome),
+        self.state.update(phase=FINISHED, percent=100, file="", message=done_message(outcome),
                      kept=outcome.kept[:messages.SHOWN], keptCount=len(outcome.kept),
                      changed=outcome.changed[:messages.SHOWN],
                      changedCount=len(outcome.changed), gone=outcome.dest_gone)
-
-    def _file_done(self, name):
-        # Called holding _cond. The uninstaller's own files come as its folder, once.
-        if name == uninstaller.FOLDER:
-            self._details.add(DONE, "Removed the uninstaller")
-            return
-        self._details.add(DONE, "Removed %s" % name)
-        self._count[0] += 1
 
     def _after(self, outcome):
         """Beside the files: what went elsewhere, what stayed, what could not go yet."""
@@ -100,7 +98,7 @@ class RemovalJob(Job):
         return items
 
     def _slowed(self, fraction, name):
-        self._progress(fraction, name)
+        self.state.progress(fraction, name)
         if self.file_delay and name:
             time.sleep(self.file_delay)  # --file-delay: so the progress can be seen
 

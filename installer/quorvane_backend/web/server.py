@@ -1,4 +1,5 @@
-"""The HTTP side: the page, its files and a small JSON API, loopback only."""
+"""The HTTP side, loopback only: the page, its files, and the API routes the app
+chose (routes.py), each request checked by the guard first."""
 
 import html
 import json
@@ -7,16 +8,12 @@ import os
 import select
 import socket
 import sys
-import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 from .. import product
-from ..install import install, survey
 from ..log import sink
-from . import folder_picker, licence
-from .job import Busy
 from ..log.throttle import Throttle
 
 log = logging.getLogger("quorvane")
@@ -37,7 +34,6 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; "
        "form-action 'none'; frame-ancestors 'none'")
 # How often an open stream looks whether the page has closed it.
 LEFT_CHECK = 0.1
-ENDING_BUTTONS = ("Finish", "Close", "Cancel")
 GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError)
 
 
@@ -126,7 +122,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("X-Frame-Options", "DENY")
         self.send_header("Content-Security-Policy", CSP)
 
-    def _json(self, status, data):
+    def send_json(self, status, data):
         self._send(status, json.dumps(data).encode("utf-8"),
                    "application/json; charset=utf-8")
 
@@ -139,12 +135,9 @@ class Handler(BaseHTTPRequestHandler):
         path = self._allowed()
         if path is None:
             return
-        if path == "/api/info":
-            self._json(200, self.app.info())
-        elif path == "/api/events":
-            self._events()
-        elif path == "/api/licence":
-            self._licence()
+        route = self.app.routes.get.get(path)
+        if route is not None:
+            route(self)
         elif path in ("/", "/index.html"):
             self._page()
         else:
@@ -157,124 +150,35 @@ class Handler(BaseHTTPRequestHandler):
         body = self._read_json()
         if body is None:
             return
+        route = self.app.routes.post.get(path)
+        if route is None:
+            return self.send_json(404, {"error": "No such action."})
         try:
-            self._post(path, body)
+            route(self, body)
         except (UnicodeError, ValueError):
             # Text no file system can name (a lone surrogate) that a check let by.
             log.info("Refused text that cannot be used in %s", sink.shown(path))
-            self._json(400, {"error": "The request holds text that cannot be used "
-                                      "in a file or folder name."})
-
-    def _post(self, path, body):
-        if path == "/api/uninstall" and self.app.uninstall_from is not None:
-            try:
-                self.app.job.start()
-            except Busy as e:
-                return self._json(409, {"error": str(e)})
-            self._json(202, self.app.job.snapshot())
-        elif path == "/api/install" and self.app.uninstall_from is None:
-            replace_newer = body.get("replaceNewer", False)
-            if not isinstance(replace_newer, bool):
-                return self._json(400, {"error": "replaceNewer must be true or false."})
-            options = {"start_menu": body.get("shortcuts", True),
-                       "desktop": body.get("desktopShortcut", False)}
-            if not all(isinstance(v, bool) for v in options.values()):
-                return self._json(400, {"error": "shortcuts and desktopShortcut are "
-                                                 "true or false."})
-            try:
-                self.app.job.start(body.get("destination"), replace_newer, options)
-            except Busy as e:
-                return self._json(409, {"error": str(e)})
-            except install.InstallError as e:
-                log.info("Destination refused: %s", e)
-                return self._json(400, {"error": str(e)})
-            self._json(202, self.app.job.snapshot())
-        elif path == "/api/survey":
-            self._survey(body)
-        elif path == "/api/folders":
-            self._folders(body)
-        elif path == "/api/folders/new":
-            self._new_folder(body)
-        elif path == "/api/cancel":
-            self.app.job.cancel()
-            self._json(202, self.app.job.snapshot())
-        elif path == "/api/finish":
-            if self.app.job.running:
-                return self._json(409, {"error": "Wait for the installation to end."})
-            start, show = body.get("launch", False), body.get("openFolder", False)
-            if not isinstance(start, bool) or not isinstance(show, bool):
-                return self._json(400, {"error": "launch and openFolder must be true "
-                                                 "or false."})
-            # Which button ended the run, for the log.
-            button = body.get("button", "Finish")
-            if button not in ENDING_BUTTONS:
-                return self._json(400, {"error": "button must be one of %s."
-                                                 % ", ".join(ENDING_BUTTONS)})
-            self._json(200, {"ok": True})
-            self.app.finish(start=start, show=show, button=button)
-        else:
-            self._json(404, {"error": "No such action."})
-
-    def _survey(self, body):
-        text = body.get("destination")
-        where_only = body.get("whereOnly", False)
-        if not isinstance(where_only, bool):
-            return self._json(400, {"error": "whereOnly must be true or false."})
-        try:
-            answer = self.app.job.timed(
-                lambda: survey.survey(text, self.app.job.payload_dir,
-                                      where_only=where_only), text)
-        except survey.SurveyError as e:
-            return self._json(400, {"error": str(e)})
-        except install.InstallError as e:  # the drive does not answer
-            return self._json(200, {"problem": str(e), "destination": None})
-        self._json(200, answer)
-
-    def _licence(self):
-        try:
-            text = licence.text(self.app.job.payload_dir)
-        except (OSError, ValueError) as e:
-            log.error("Cannot read the licence: %s", e)
-            return self._json(500, {"error": "The licence text cannot be read."})
-        if text is None:
-            return self._json(404, {"error": "This product has no licence text."})
-        self._json(200, {"text": text, "name": product.LICENSE_FILE})
-
-    def _folders(self, body):
-        path = body.get("path")
-        try:
-            if path is None:
-                return self._json(200, folder_picker.roots())
-            self._json(200, folder_picker.listing(path, nearest=body.get("nearest") is True))
-        except folder_picker.FolderError as e:
-            self._json(400, {"error": str(e)})
-
-    def _new_folder(self, body):
-        try:
-            made = folder_picker.create(body.get("parent"), body.get("name"))
-            log.info("Created the folder %s", made)
-            self._json(201, folder_picker.listing(made))
-        except folder_picker.FolderError as e:
-            self._json(400, {"error": str(e)})
+            self.send_json(400, {"error": "The request holds text that cannot be used "
+                                          "in a file or folder name."})
 
     def _read_json(self):
         ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip()
         if ctype != "application/json":
-            self._json(415, {"error": "Send JSON."})
+            self.send_json(415, {"error": "Send JSON."})
             return None
         try:
             length = int(self.headers.get("Content-Length") or 0)
         except ValueError:
             length = -1
         if length < 0 or length > MAX_BODY:
-            self._json(400, {"error": "Bad request body."})
+            self.send_json(400, {"error": "Bad request body."})
             return None
         try:
             data = json.loads(self.rfile.read(length) or b"{}")
         except (ValueError, RecursionError):  # RecursionError: nested too deep
             data = None
         if not isinstance(data, dict):
-            self._json(400, {"error": "Send a JSON object."})
+            self.send_json(400, {"error": "Send a JSON object."})
             return None
         return data
 
@@ -292,8 +196,7 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def _page(self):
-        page = "uninstall.html" if self.app.uninstall_from is not None else "index.html"
-        text = (product.UI_DIR / page).read_text(encoding="utf-8")
+        text = (product.UI_DIR / self.app.routes.page).read_text(encoding="utf-8")
         text = text.replace("{{TOKEN}}", html.escape(self.app.guard.token))
         self._send(200, text.encode("utf-8"), TYPES[".html"])
 
@@ -304,13 +207,13 @@ class Handler(BaseHTTPRequestHandler):
             ctype = TYPES.get(target.suffix.lower())
             found = ui in target.parents and ctype and target.is_file()
         except (OSError, ValueError):  # a name too long, or one no file can have
-            return self._json(400, {"error": "Bad file name."})
+            return self.send_json(400, {"error": "Bad file name."})
         if not found:
-            return self._json(404, {"error": "Not found."})
+            return self.send_json(404, {"error": "Not found."})
         self._send(200, target.read_bytes(), ctype)
 
-    def _events(self):
-        """Newline-delimited JSON: the install state on each change, pings between."""
+    def stream_state(self):
+        """Newline-delimited JSON: the job's state on each change, pings between."""
         self.send_response(200)
         self.send_header("Content-Type", "application/x-ndjson")
         self._common_headers()
@@ -324,7 +227,7 @@ class Handler(BaseHTTPRequestHandler):
             written = 0.0
             while not app.stopping.is_set():
                 # Short waits, so a closed page is noticed within one of them.
-                version, state = app.job.wait_change(seen, LEFT_CHECK)
+                version, state = app.job.state.wait_change(seen, LEFT_CHECK)
                 now = time.monotonic()
                 if version != seen or now - written >= app.heartbeat:
                     message = state if version != seen else {"ping": True}
