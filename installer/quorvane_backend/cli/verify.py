@@ -13,7 +13,7 @@ import sys
 from .. import messages
 from ..fs import nolinks
 from ..ownership import marker
-from ..steps import removal
+from ..steps import removal_plan
 from ..uninstall import uninstall
 
 INTACT, DIFFERS, NO_INSTALL = 0, 1, 2
@@ -31,7 +31,7 @@ class Report:
 
 def survey(dest):
     """The Report on dest, or None when it holds no install of ours."""
-    plan = removal.make_plan(dest)
+    plan = removal_plan.make_plan(dest)
     if plan is None:
         return None
     present = {marker.key(rel) for rel in plan.files + plan.uninstaller}

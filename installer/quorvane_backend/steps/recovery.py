@@ -13,7 +13,7 @@ import os
 from ..fs import nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
 from ..system import setup_removal
-from . import carry_over, removal
+from . import carry_over, removal, removal_record
 from ..ownership.lock import Busy, DestinationLock, InTheWay
 
 
@@ -75,7 +75,7 @@ def recover_locked(dest, log=None, context=None):
                         % (len(carry.failed), old))
         except OSError as e:
             log("Could not recover %s: %s" % (old, e))
-    record = removal.pending(str(dest))
+    record = removal_record.pending(str(dest))
     if record is not None:
         # Once begun, an uninstall is finished, never undone.
         done = removal.carry_on(
@@ -101,7 +101,7 @@ def _remove_planned(dest, log):
 def recover(dest, log=None, context=None):
     """Recovers dest unless a running installer holds it; touches nothing when all is clean."""
     if (not hidden_names.candidates(dest) and nolinks.lstat(hidden_names.lock_path(dest)) is None
-            and removal.pending(str(dest)) is None):
+            and removal_record.pending(str(dest)) is None):
         if os.path.isdir(os.path.dirname(os.path.abspath(str(dest)))):
             inprogress.forget(dest)  # looked and found nothing; a drive not there says nothing
         return Outcome()
@@ -127,7 +127,7 @@ def recover_all(default, log=None, context=None):
     """
     results = []
     seen = set()
-    for dest in [default] + inprogress.recorded() + removal.all_pending():
+    for dest in [default] + inprogress.recorded() + removal_record.all_pending():
         k = marker.key(os.path.normpath(str(dest)))
         if k in seen:
             continue

@@ -1,7 +1,7 @@
 """Removes an install's files: exactly what its marker lists, never through a link.
 
 Once begun, a removal is finished, never undone: a record in the per-user
-state folder (`uninstalling/`) names the destination, what the install wrote
+state folder (removal_record.py) names the destination, what the install wrote
 outside its folder and the folders it made, and whoever next holds the
 destination's lock (the uninstaller again, or any installer's recovery)
 carries on from where a kill stopped it. Listed files are moved into a
@@ -12,20 +12,17 @@ which of the remaining files are ours. Then the folders the install made go
 if empty, the destination too if empty, and the trash is deleted.
 """
 
-import bisect
 import errno
-import hashlib
-import json
 import os
 import stat
 
 from .. import product
 from ..fs import nolinks
-from ..ownership import hidden_names, inprogress, marker, origin
+from ..ownership import hidden_names, inprogress, origin
 from ..system import uninstaller
+from . import removal_record
+from .removal_plan import of_uninstaller, make_plan
 
-FOLDER = "uninstalling"
-MAX_SIZE = 16 * 1024 * 1024
 _BY_FD = (os.name != "nt" and bool(nolinks.NOFOLLOW) and os.rename in os.supports_dir_fd
           and os.open in os.supports_dir_fd and os.stat in os.supports_dir_fd)
 # Tests set this to stop the process after a named step, as a kill would.
@@ -37,218 +34,10 @@ def _step(name):
         after_step(name)
 
 
-class Plan:
-    """What an uninstall of dest removes and keeps, worked out before anything changes."""
-
-    def __init__(self, dest, data):
-        self.dest = str(dest)
-        self.data = data
-        self.version = data.get("version") if isinstance(data.get("version"), str) else ""
-        self.setup = data.get("setup") if isinstance(data.get("setup"), dict) else None
-        self.files = []      # listed files that are there, ours to remove
-        self.changed = []    # of those, the ones changed since the install
-        self.kept = []       # the user's entries, which stay
-        self.folders = []    # folders the install made, deepest first
-        self.uninstaller = []  # the uninstaller's own files, removed last
-
-
-def _stamps(data):
-    stamps = data.get("stamps")
-    files = data["files"]
-    if not isinstance(stamps, list) or len(stamps) != len(files):
-        return {}
-    return {marker.key(rel): s for rel, s in zip(files, stamps)
-            if isinstance(s, list) and len(s) == 2}
-
-
-def changed(path, st, stamp_then=None, sha256=None):
-    """Whether the file at path (st: its lstat) differs from what was installed:
-    by its SHA-256 where the marker keeps it, else by its size and time."""
-    if sha256 is None:
-        return stamp_then is not None and stamp_then != marker.stamp(st)
-    if stamp_then is not None and stamp_then[0] != st.st_size:
-        return True  # no need to read it
-    return file_sha256(path) != sha256
-
-
-def file_sha256(path):
-    """The SHA-256 of the regular file at path, never through a link; None when
-    it cannot be read as one."""
-    try:
-        fd = os.open(path, os.O_RDONLY | nolinks.NOFOLLOW | getattr(os, "O_NONBLOCK", 0)
-                     | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        sha = hashlib.sha256()
-        while True:
-            block = os.read(fd, 1024 * 1024)
-            if not block:
-                return sha.hexdigest()
-            sha.update(block)
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
-
-
-def make_plan(dest):
-    """The Plan for dest, or None when it holds no install of ours."""
-    dest = str(dest)
-    if not nolinks.real_dir(dest):
-        return None
-    data = marker.read(dest)
-    if data is None:
-        return None
-    plan = Plan(dest, data)
-    stamps = _stamps(data)
-    hashes = data.get("hashes") or {}
-    listed = {marker.key(rel): rel for rel in data["files"]}
-    # A folder is ours when a listed path lies below it: looked up in the
-    # sorted paths, never kept as every prefix of every path (a forged path
-    # 60,000 folders deep would cost the square of its length).
-    folders = sorted(listed)
-    made = {}
-    _walk(dest, "", listed, folders, (stamps, hashes), plan, made)
-    plan.folders = sorted(made.values(), key=lambda rel: (-rel.count("/"), rel))
-    # The uninstaller goes last, named by the record: it is what finishes an
-    # uninstall cut short, even once the marker has gone.
-    plan.uninstaller = [rel for rel in plan.files if _of_uninstaller(rel)]
-    plan.files = [rel for rel in plan.files if not _of_uninstaller(rel)]
-    # The user is told of the product's files, not of the uninstaller's inside.
-    plan.changed = [rel for rel in plan.changed if not _of_uninstaller(rel)]
-    return plan
-
-
-def _of_uninstaller(rel):
-    return marker.key(rel + "/").startswith(marker.key(uninstaller.FOLDER + "/"))
-
-
-def _above_listed(folders, k):
-    below = k + "/"
-    at = bisect.bisect_left(folders, below)
-    return at < len(folders) and folders[at].startswith(below)
-
-
-def _walk(top, prefix, listed, folders, known, plan, made):
-    try:
-        names = sorted(os.listdir(os.path.join(top, prefix) if prefix else top))
-    except OSError:
-        return
-    for name in names:
-        rel = prefix + name
-        if not prefix and name == product.MARKER_FILE:
-            continue
-        st = nolinks.lstat(os.path.join(top, rel))
-        if st is None:
-            continue
-        k = marker.key(rel)
-        if nolinks.is_link(st):
-            plan.kept.append(rel)  # never ours: the install makes no links
-        elif stat.S_ISDIR(st.st_mode):
-            if _above_listed(folders, k):
-                made[k] = rel
-                _walk(top, rel + "/", listed, folders, known, plan, made)
-            else:
-                plan.kept.append(rel + "/")
-        elif k in listed and stat.S_ISREG(st.st_mode):
-            plan.files.append(rel)
-            if changed(os.path.join(top, rel), st, *(found.get(k) for found in known)):
-                plan.changed.append(rel)
-        else:
-            plan.kept.append(rel)
-
-
-def left_in(dest):
-    """What is still in dest, by relative path: never walks into a link."""
-    found = []
-
-    def walk(prefix):
-        try:
-            names = sorted(os.listdir(os.path.join(dest, prefix) if prefix else dest))
-        except OSError:
-            return
-        for name in names:
-            rel = prefix + name
-            st = nolinks.lstat(os.path.join(dest, rel))
-            if st is not None and stat.S_ISDIR(st.st_mode) and not nolinks.is_link(st):
-                before = len(found)
-                walk(rel + "/")
-                if len(found) == before:
-                    found.append(rel + "/")
-            elif st is not None:
-                found.append(rel)
-    walk("")
-    return found
-
-
-def _folder():
-    return os.path.join(product.state_dir(), FOLDER)
-
-
-def _record_path(dest):
-    return os.path.join(_folder(), inprogress.file_name(dest))
-
-
 def begin(plan):
     """Notes the removal; from here on it is carried on, never undone."""
-    folder = inprogress.ensure_folder(_folder())
-    inprogress.write_whole(folder, inprogress.file_name(plan.dest), {
-        "destination": plan.dest, "setup": plan.setup, "folders": plan.folders,
-        "uninstaller": plan.uninstaller})
+    removal_record.write(plan)
     _step("begun")
-
-
-def pending(dest):
-    """The record of a removal of dest that has begun, or None."""
-    raw = nolinks.read_regular(_record_path(dest), MAX_SIZE)
-    try:
-        data = json.loads(raw) if raw is not None else None
-    except (ValueError, RecursionError):
-        return None
-    if not isinstance(data, dict) or data.get("destination") != str(dest):
-        return None
-    for name in ("folders", "uninstaller"):
-        found = data.get(name)
-        data[name] = [rel for rel in found if isinstance(rel, str) and _plain(rel)] \
-            if isinstance(found, list) else []
-    return data
-
-
-def all_pending():
-    """The destinations whose removal has begun and not ended."""
-    folder = _folder()
-    if not nolinks.real_dir(folder):
-        return []
-    found = []
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith(".json"):
-            continue
-        raw = nolinks.read_regular(os.path.join(folder, name), MAX_SIZE)
-        try:
-            dest = json.loads(raw).get("destination") if raw else None
-        except (ValueError, RecursionError, AttributeError):
-            dest = None
-        if isinstance(dest, str) and os.path.isabs(dest):
-            found.append(dest)
-    return found
-
-
-def end(dest):
-    nolinks.remove_entry(_record_path(dest))
-
-
-def tidy_state(folders=(FOLDER, inprogress.FOLDER)):
-    """Removes the installer's per-user folders once nothing is left in them."""
-    top = product.state_dir()
-    for path in [os.path.join(top, name) for name in folders] + [top]:
-        if nolinks.real_dir(path):
-            try:
-                os.rmdir(path)  # only an empty one
-            except OSError:
-                pass
 
 
 class Outcome:
@@ -287,7 +76,7 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
             _move(dest, product.MARKER_FILE, trash)
             _step("marker")
     if not outcome.held:
-        own = [rel for rel in record["folders"] if _of_uninstaller(rel)]
+        own = [rel for rel in record["folders"] if of_uninstaller(rel)]
         _remove_folders(dest, [rel for rel in record["folders"] if rel not in own])
         _step("folders")
         if record.get("setup"):
@@ -311,7 +100,7 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
         outcome.leftover = trash
     _step("trash")
     if not outcome.held:
-        end(dest)
+        removal_record.end(dest)
     return outcome
 
 
@@ -332,10 +121,6 @@ def _remove_folders(dest, folders):
                 os.rmdir(path)
             except OSError:
                 pass  # the user's files are in it
-
-
-def _plain(rel):
-    return all(part not in ("", ".", "..") for part in rel.split("/")) and "\\" not in rel
 
 
 def _trash(dest):

@@ -11,7 +11,7 @@ from pathlib import Path
 from .. import messages, product
 from ..fs import nolinks
 from ..ownership import hidden_names, inprogress, marker
-from ..steps import recovery, removal
+from ..steps import recovery, removal, removal_plan, removal_record
 from ..system import setup_removal, uninstaller
 from . import handover
 from ..errors import InstallError, Refused
@@ -31,13 +31,13 @@ def destination(given=None, context=None):
 def survey(dest, context=None):
     """What the page shows before Uninstall; raises Refused when there is nothing of ours."""
     dest = str(dest)
-    pending = removal.pending(dest) is not None
-    plan = removal.make_plan(dest)
+    pending = removal_record.pending(dest) is not None
+    plan = removal_plan.make_plan(dest)
     if plan is None and not pending:
         raise Refused(not_installed_message(dest))
     kept = plan.kept if plan else []
     changed = plan.changed if plan else []
-    setup = (plan.setup if plan else None) or (removal.pending(dest) or {}).get("setup") or {}
+    setup = (plan.setup if plan else None) or (removal_record.pending(dest) or {}).get("setup") or {}
     return {
         "destination": dest,
         "version": plan.version if plan else "",
@@ -72,26 +72,26 @@ def run(dest, log=None, on_progress=None, context=None):
     record = None
     try:
         with DestinationLock(dest):
-            was_pending = removal.pending(str(dest)) is not None
+            was_pending = removal_record.pending(str(dest)) is not None
             # Carries on an uninstall of dest that a kill cut short, among the rest.
             recovery.recover_locked(dest, log, context=context)
-            plan = removal.make_plan(dest)
+            plan = removal_plan.make_plan(dest)
             if plan is None and not was_pending:
                 raise Refused(not_installed_message(dest))
             if plan is not None:
                 outcome.changed = plan.changed
                 removal.begin(plan)
-                record = removal.pending(str(dest))
+                record = removal_record.pending(str(dest))
                 done = removal.carry_on(
                     dest, record,
                     lambda setup: setup_removal.remove(setup, dest, context, log),
                     log, on_progress)
                 outcome.held = done.held
             outcome.dest_gone = nolinks.lstat(dest) is None
-            outcome.kept = [] if outcome.dest_gone else removal.left_in(dest)
+            outcome.kept = [] if outcome.dest_gone else removal_plan.left_in(dest)
             if not hidden_names.ours(dest) and not outcome.held:
                 inprogress.forget(dest)
-                removal.tidy_state()
+                removal_record.tidy_state()
     except Busy:
         raise Refused(messages.busy_message(dest)) from None
     except InTheWay as e:

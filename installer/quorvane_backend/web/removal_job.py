@@ -7,7 +7,7 @@ import time
 
 from .. import messages, product
 from ..ownership import hidden_names
-from ..steps import removal
+from ..steps import removal_plan
 from ..system import setup_removal, uninstaller
 from ..uninstall import uninstall
 from ..errors import InstallError
@@ -53,7 +53,7 @@ class RemovalJob:
             if self.state.phase in (RUNNING, FINISHED):
                 raise Busy("The uninstall is already under way.")
             # The count the page confirmed: the product's files, not the uninstaller's.
-            plan = removal.make_plan(self.destination)
+            plan = removal_plan.make_plan(self.destination)
             total = len(plan.files) if plan else 0
             self._shortcuts = setup_removal.shortcut_paths(plan.setup if plan else None)
             self.state.begin(self.destination, total=lambda: total, done_words=removed)
