@@ -95,8 +95,6 @@ def held_text(outcome):
                                                ", ".join(outcome.held[:SHOWN])))
 
 
-from . import product
-
 PAYLOAD_UNCHECKED = ("This installer's files were not checked: it has no payload "
                      "manifest (an author's own copy, not a download).")
 
