@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -300,6 +301,57 @@ class PageOptionsTest(Case):
         self.assertEqual(b.wait_phase(("done", "error"))["phase"], "done")
         self.assertTrue((home / "Desktop" / "quorvane.desktop").exists())
         self.assertTrue((home / ".local/share/applications/quorvane.desktop").exists())
+
+
+
+class UndoTest(Case):
+    """What the journal puts back, and only that."""
+
+    def test_what_someone_changed_after_the_step_is_left_as_they_made_it(self):
+        for earlier in (False, True):
+            with self.subTest(earlier_install=earlier):
+                world = World(self.tmp / ("earlier" if earlier else "first"), windows=True)
+                if earlier:
+                    self.install(world)
+                before_record = world.record.read_bytes() if earlier else None
+                run = setup_steps.apply(self.dest, self.payload, {"desktop": True}, None,
+                                        world.context)
+                # After the steps, before the files are in place: the user edits the
+                # Start-menu shortcut, another tool renames the entry.
+                world.shortcut.write_bytes(b"the user's own shortcut")
+                key = world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, KEY, 0,
+                                               world.winreg.KEY_WRITE)
+                world.winreg.SetValueEx(key, "DisplayName", 0, world.winreg.REG_SZ,
+                                        "Renamed by a tool")
+                run.settle()  # the files never came: undone
+                self.assertEqual(world.shortcut.read_bytes(), b"the user's own shortcut")
+                self.assertEqual(world.winreg.values_of(KEY)["DisplayName"],
+                                 (world.winreg.REG_SZ, "Renamed by a tool"))
+                # What nobody touched is put back as it was.
+                self.assertFalse(world.desktop.exists())
+                self.assertEqual(world.record.read_bytes() if world.record.exists() else None,
+                                 before_record)
+                self.assertEqual(world.journals(), [])
+
+    def test_a_cancel_removes_the_folders_it_made_innermost_first(self):
+        def folders(world):
+            return sorted(str(p.relative_to(world.root)) for p in world.root.rglob("*"))
+        for windows in (False, True):
+            with self.subTest(windows=windows):
+                world = World(self.tmp / ("w" if windows else "l"), windows=windows)
+                before = folders(world)  # the home and its desktop, nothing else
+                cancel = threading.Event()
+
+                def stop(name):
+                    if name == "record":  # every step done, the files not yet in place
+                        cancel.set()
+                with mock.patch.object(setup_steps, "after_step", stop):
+                    with self.assertRaises(install.Cancelled):
+                        install.Installer(self.payload, str(self.dest), cancel=cancel,
+                                          options={"desktop": True},
+                                          setup_context=world.context).run()
+                self.assertTrue(cancel.is_set())
+                self.assertEqual(folders(world), before)
 
 
 # Installs with a file-backed registry and ends the process abruptly right
