@@ -1,6 +1,7 @@
 """backend.py --unattended: the install without a page, and the next run finding it."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -10,6 +11,11 @@ import unittest
 from pathlib import Path
 
 import support
+
+
+def progress(lines):
+    """The percentages of the progress lines, in their order."""
+    return [int(m.group(1)) for m in map(re.compile(r" *(\d+)%( |$)").match, lines) if m]
 
 
 class UnattendedTest(unittest.TestCase):
@@ -38,7 +44,9 @@ class UnattendedTest(unittest.TestCase):
         code, lines = self.run_backend("--destination", str(dest), "--desktop-shortcut")
         self.assertEqual(code, 0, lines)
         self.assertEqual(lines[-1], "Installed: Quorvane 1.0.0 into %s" % dest)
-        self.assertTrue(any(line.endswith("%") or "% " in line for line in lines[:-1]))
+        # The bar as lines: rising, and the last one says the whole way was gone.
+        self.assertEqual(progress(lines)[-1], 100, lines)
+        self.assertEqual(progress(lines), sorted(set(progress(lines))), lines)
         self.assertEqual(support.payload_files(dest).keys() - {".quorvane-install.json"},
                          support.payload_files(support.PAYLOAD).keys())
         self.assertTrue(self.menu.exists())

@@ -16,6 +16,7 @@ import support
 from quorvane_backend import product
 from quorvane_backend.system import entry, uninstaller
 from quorvane_backend.uninstall import handover
+from test_unattended import progress
 
 USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the product",
          "projects/a/b.txt": b"deep and mine"}
@@ -153,6 +154,7 @@ class UninstallTest(unittest.TestCase):
         self.assertTrue(lines[-1].startswith("Uninstalled: Quorvane from %s." % self.dest),
                         lines)
         self.assertIn("docs/guide.txt", "\n".join(lines), "the changed file is named")
+        self.assertEqual(progress(lines)[-1], 100, lines)
         self.assert_only_users_left(extra={"README.txt": ("link", str(self.outside / "precious.txt")),
                                            "to-outside": ("link", str(self.outside))})
         self.assertFalse((self.dest / "bin").exists(), "a folder the install made, now empty")
