@@ -2,6 +2,7 @@
 Cancel inside a large file, and links put in its way."""
 
 import errno
+import itertools
 import os
 import shutil
 import stat
@@ -138,7 +139,7 @@ class CopyTest(unittest.TestCase):
         self.assertEqual(big, CHUNK, "stopped after the chunk in which Cancel came")
         self.assertFalse((self.root / "apps").exists(), "nothing is left")
 
-    def test_nothing_is_written_through_a_link_in_the_staging_folder(self):
+    def test_nothing_is_written_through_a_link_or_into_another_programs_entry_in_staging(self):
         outside = self.root / "outside"
 
         def plant(make):
@@ -155,9 +156,14 @@ class CopyTest(unittest.TestCase):
             "dangling link": lambda s: (s / "empty.txt").symlink_to(outside / "nothing"),
             "deeper folder link": lambda s: ((s / "data").mkdir(),
                                              (s / "data" / "deep").symlink_to(outside)),
+            # Created exclusively: a plain file at one of our names is not written into.
+            "plain file": lambda s: (s / "empty.txt").write_bytes(b"another program's"),
+            "folder": lambda s: (s / "data").mkdir(),
         }
-        for name, make in cases.items():
-            with self.subTest(case=name):
+        # By folder handle, and by path as where the system has no handles (Windows).
+        for (name, make), by_handle in itertools.product(cases.items(), (True, False)):
+            with self.subTest(case=name, by_handle=by_handle), \
+                    mock.patch.object(copying, "_BY_HANDLE", by_handle and copying._BY_HANDLE):
                 shutil.rmtree(outside, ignore_errors=True)
                 outside.mkdir()
                 (outside / "kept.txt").write_bytes(b"the user's")
