@@ -1,0 +1,313 @@
+"""The door: the one place that deletes, moves aside or replaces, and only what it proves ours."""
+
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import support  # noqa: F401 (puts the backend on the path)
+from quorvane_backend.fs import door
+
+ORIGIN = ".quorvane-origin.json"
+
+
+def origin_bytes(token, product="quorvane"):
+    return json.dumps({"product": product, "id": token, "seq": 1}).encode()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def reparse_points(*names):
+    """Makes os.lstat and os.stat show the entries of these names as Windows junctions."""
+    real = os.lstat
+
+    class Junction:
+        def __init__(self, st):
+            self._st = st
+            self.st_mode = stat.S_IFDIR | 0o755
+            self.st_file_attributes = 0x400 | 0x10
+
+        def __getattr__(self, name):
+            return getattr(self._st, name)
+
+    def lstat(path, *args, **kwargs):
+        st = real(path, *args, **kwargs)
+        return Junction(st) if os.path.basename(str(path)) in names else st
+    return mock.patch.object(os, "lstat", lstat)
+
+
+def chattr(path, flag):
+    """True when the file system took the attribute (ext4 does, tmpfs may not)."""
+    return subprocess.run(["chattr", flag, str(path)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+class DoorCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.top = Path(tmp.name)
+        self.dest = self.top / "Quorvane"
+        self.dest.mkdir()
+        self.outside = self.top / "Documents"
+        self.outside.mkdir()
+        (self.outside / "letter.txt").write_bytes(b"the user's")
+
+    def both_walks(self):
+        """By descriptor, then by name as on Windows."""
+        for by_fd in (True, False):
+            with self.subTest(by_fd=by_fd), mock.patch.object(door, "BY_FD",
+                                                             by_fd and door.BY_FD):
+                yield by_fd
+
+    def ours(self, name="trash-0a1b2c3d", token="0a1b2c3d"):
+        path = self.top / (".Quorvane." + name)
+        path.mkdir()
+        (path / ORIGIN).write_bytes(origin_bytes(token))
+        return door.Root(path, door.OURS, door.Origin(ORIGIN, "quorvane", token))
+
+
+class RemoveFileTest(DoorCase):
+    def test_only_a_proven_file_goes_and_everything_else_stays_with_a_reason(self):
+        dest = door.Root(self.dest, door.DESTINATION)
+        fifo_ok = hasattr(os, "mkfifo")
+        for _ in self.both_walks():
+            (self.dest / "sub").mkdir(exist_ok=True)
+            (self.dest / "sub" / "ours.txt").write_bytes(b"v1")
+            self.assertTrue(door.remove_file(dest, "sub/ours.txt", door.Listed()))
+            self.assertFalse((self.dest / "sub" / "ours.txt").exists())
+            self.assertTrue(door.remove_file(dest, "sub/ours.txt", door.Listed()))  # gone
+
+            # A folder on the way swapped for a link: what is behind it is not ours.
+            os.rmdir(self.dest / "sub")
+            os.symlink(self.outside, self.dest / "sub")
+            with self.assertRaises(door.Kept) as caught:
+                door.remove_file(dest, "sub/letter.txt", door.Listed())
+            self.assertIn("link", caught.exception.why)
+            self.assertTrue((self.outside / "letter.txt").exists())
+            os.unlink(self.dest / "sub")
+
+            # A link or a FIFO at the name itself.
+            os.symlink(self.outside / "letter.txt", self.dest / "link.txt")
+            cases = [("link.txt", door.Listed(), "link")]
+            if fifo_ok:
+                os.mkfifo(self.dest / "fifo")
+                cases.append(("fifo", door.Hash(sha(b"")), "plain file"))
+            for rel, proof, why in cases:
+                with self.assertRaises(door.Kept) as caught:
+                    door.remove_file(dest, rel, proof)
+                self.assertIn(why, caught.exception.why)
+                self.assertTrue(os.path.lexists(self.dest / rel))
+                os.unlink(self.dest / rel)
+            self.assertEqual((self.outside / "letter.txt").read_bytes(), b"the user's")
+
+    def test_a_file_we_wrote_goes_only_while_it_holds_what_we_wrote(self):
+        apps = self.top / "applications"
+        apps.mkdir()
+        root = door.Root(apps, door.SHORTCUTS)
+        for _ in self.both_walks():
+            (apps / "q.desktop").write_bytes(b"ours")
+            (apps / "edited.desktop").write_bytes(b"edited by the user")
+            self.assertTrue(door.remove_file(root, "q.desktop", door.Hash(sha(b"ours"))))
+            with self.assertRaises(door.Kept) as caught:
+                door.remove_file(root, "edited.desktop", door.Hash(sha(b"ours")))
+            self.assertIn("changed since", str(caught.exception))
+            self.assertTrue((apps / "edited.desktop").exists())
+            os.unlink(apps / "edited.desktop")
+
+    def test_a_weak_proof_is_refused_where_it_proves_nothing(self):
+        for kind, proof in ((door.SHORTCUTS, door.Listed()), (door.DESTINATION, door.Regular()),
+                            (door.BESIDE, door.Hash("x")), (door.MADE, door.Listed())):
+            with self.subTest(kind=kind):
+                with self.assertRaises(ValueError):
+                    door.remove_file(door.Root(self.top, kind), "Documents/letter.txt", proof)
+        for rel in ("../Documents/letter.txt", "/etc/passwd", "a//b", "./x", ""):
+            with self.subTest(rel=rel), self.assertRaises(ValueError):
+                door.remove_file(door.Root(self.dest, door.DESTINATION), rel, door.Listed())
+        self.assertTrue((self.outside / "letter.txt").exists())
+
+    def test_windows_names_that_reach_another_entry_are_refused(self):
+        for rel in ("notes.txt.", "notes.txt ", "a:stream", "sub\\x", "CON", "nul.txt",
+                    "com1.log"):
+            with self.subTest(rel=rel), self.assertRaises(ValueError):
+                door.parts_of(rel, windows=True)
+        self.assertEqual(door.parts_of("a./b", windows=False), ["a.", "b"])
+
+    def test_a_junction_on_the_way_is_not_passed_on_windows(self):
+        (self.dest / "junction").mkdir()
+        (self.dest / "junction" / "f").write_bytes(b"behind a junction")
+        with mock.patch.object(door, "BY_FD", False), reparse_points("junction"):
+            with self.assertRaises(door.Kept):
+                door.remove_file(door.Root(self.dest, door.DESTINATION), "junction/f",
+                                 door.Listed())
+        self.assertTrue((self.dest / "junction" / "f").exists())
+
+
+class RemoveFolderTest(DoorCase):
+    def test_only_an_empty_folder_reached_without_a_link_goes(self):
+        dest = door.Root(self.dest, door.DESTINATION)
+        for _ in self.both_walks():
+            (self.outside / "empty").mkdir()
+            os.symlink(self.outside, self.dest / "ours")
+            # The folder of ours became a link: the user's empty folder behind it stays.
+            self.assertFalse(door.remove_folder(dest, "ours/empty"))
+            self.assertTrue((self.outside / "empty").is_dir())
+            self.assertFalse(door.remove_folder(dest, "ours"))  # the link itself too
+            os.unlink(self.dest / "ours")
+            (self.outside / "empty").rmdir()
+            (self.dest / "ours" / "inner").mkdir(parents=True)
+            self.assertFalse(door.remove_folder(dest, "ours"))  # not empty
+            self.assertTrue(door.remove_folder(dest, "ours/inner"))
+            self.assertTrue(door.remove_folder(dest, "ours"))
+            self.assertTrue(door.remove_folder(dest, "ours"))  # gone already
+        self.assertTrue(door.remove_folder(dest))  # the destination itself, now empty
+        self.assertFalse(self.dest.exists())
+
+
+class RemoveTreeTest(DoorCase):
+    def test_a_folder_of_ours_goes_whole_and_its_links_as_links(self):
+        for _ in self.both_walks():
+            root = self.ours()
+            (Path(root.path) / "a" / "b").mkdir(parents=True)
+            (Path(root.path) / "a" / "b" / "f").write_bytes(b"x")
+            os.symlink(self.outside, Path(root.path) / "a" / "out")
+            os.chmod(Path(root.path) / "a" / "b", 0o000)
+            self.assertTrue(door.remove_tree(root))
+            self.assertFalse(os.path.lexists(root.path))
+            self.assertTrue(door.remove_tree(root))  # nothing there: done
+        self.assertEqual((self.outside / "letter.txt").read_bytes(), b"the user's")
+
+    def test_what_has_taken_the_name_is_left_alone(self):
+        for _ in self.both_walks():
+            root = self.ours()
+            path = Path(root.path)
+            (path / "f").write_bytes(b"ours")
+            # Another id, another product, no origin at all, then a link in its place.
+            for data in (origin_bytes("ffffffff"), origin_bytes("0a1b2c3d", "other"), None):
+                if data is None:
+                    (path / ORIGIN).unlink()
+                else:
+                    (path / ORIGIN).write_bytes(data)
+                with self.assertRaises(door.Kept):
+                    door.remove_tree(root)
+                self.assertTrue((path / "f").exists())
+            for p in path.iterdir():
+                p.unlink()
+            path.rmdir()
+            os.symlink(self.outside, path)
+            with self.assertRaises(door.Kept):
+                door.remove_tree(root)
+            self.assertTrue((self.outside / "letter.txt").exists())
+            path.unlink()
+
+    def test_any_depth(self):
+        root = self.ours()
+        fd = os.open(root.path, os.O_RDONLY)
+        try:
+            for _ in range(1500):
+                os.mkdir("d", dir_fd=fd)
+                inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        finally:
+            os.close(fd)
+        self.assertTrue(door.remove_tree(root))
+
+    def test_an_entry_that_resists_keeps_the_origin_and_the_folder(self):
+        root = self.ours()
+        stuck = Path(root.path) / "stuck.txt"
+        stuck.write_bytes(b"x")
+        (Path(root.path) / "other").write_bytes(b"y")
+        if not chattr(stuck, "+i"):
+            self.skipTest("the file system here takes no immutable flag")
+        self.addCleanup(chattr, stuck, "-i")
+        self.assertFalse(door.remove_tree(root))
+        self.assertEqual(sorted(os.listdir(root.path)), [ORIGIN, "stuck.txt"])
+        chattr(stuck, "-i")
+        self.assertTrue(door.remove_tree(root))
+
+
+class MoveAndRenameTest(DoorCase):
+    def test_listed_files_move_into_our_trash_and_nothing_else_does(self):
+        dest = door.Root(self.dest, door.DESTINATION)
+        for _ in self.both_walks():
+            trash = self.ours()
+            (self.dest / "bin").mkdir(exist_ok=True)
+            (self.dest / "bin" / "tool").write_bytes(b"v1")
+            self.assertTrue(door.move_file(dest, "bin/tool", trash))
+            self.assertEqual((Path(trash.path) / "bin" / "tool").read_bytes(), b"v1")
+            self.assertFalse(door.move_file(dest, "bin/tool", trash))  # gone already
+            os.symlink(self.outside / "letter.txt", self.dest / "bin" / "tool")
+            self.assertFalse(door.move_file(dest, "bin/tool", trash))
+            os.unlink(self.dest / "bin" / "tool")
+            # A trash whose origin is no longer ours takes nothing in.
+            (Path(trash.path) / ORIGIN).write_bytes(origin_bytes("ffffffff"))
+            (self.dest / "bin" / "tool").write_bytes(b"v1")
+            with self.assertRaises(door.Kept):
+                door.move_file(dest, "bin/tool", trash)
+            self.assertTrue((self.dest / "bin" / "tool").exists())
+            (Path(trash.path) / ORIGIN).write_bytes(origin_bytes("0a1b2c3d"))
+            self.assertTrue(door.remove_tree(trash))
+
+    def test_a_folder_beside_moves_only_with_its_origin_and_never_onto_an_entry(self):
+        beside = door.Root(self.top, door.BESIDE)
+        for _ in self.both_walks():
+            staging = self.ours("staging-0a1b2c3d")
+            proof = staging.origin
+            with self.assertRaises(ValueError):
+                door.rename(beside, "Documents", beside, "x", None)
+            with self.assertRaises(door.Kept):
+                door.rename(beside, "Documents", beside, "x", proof)
+            with self.assertRaises(FileExistsError):
+                door.rename(beside, ".Quorvane.staging-0a1b2c3d", beside, "Documents", proof)
+            self.assertTrue(door.rename(beside, ".Quorvane.staging-0a1b2c3d", beside,
+                                        ".Quorvane.trash-0a1b2c3d", proof))
+            trash = self.top / ".Quorvane.trash-0a1b2c3d"
+            self.assertTrue((trash / ORIGIN).exists())
+            self.assertTrue(door.remove_tree(door.Root(trash, door.OURS, proof)))
+
+
+class WriteFileTest(DoorCase):
+    def test_new_ours_replaced_and_the_users_file_or_link_left_as_it_is(self):
+        apps = self.top / "applications"
+        apps.mkdir()
+        root = door.Root(apps, door.SHORTCUTS)
+        for _ in self.both_walks():
+            digest = door.write_file(root, "q.desktop", b"v1", 0o644)
+            self.assertEqual((apps / "q.desktop").read_bytes(), b"v1")
+            self.assertEqual(stat.S_IMODE(os.stat(apps / "q.desktop").st_mode), 0o644)
+            door.write_file(root, "q.desktop", b"v2", 0o755, replaces=door.Hash(digest))
+            self.assertEqual((apps / "q.desktop").read_bytes(), b"v2")
+            # Edited since, the user's own, a link: each stays as it is.
+            (apps / "q.desktop").write_bytes(b"edited")
+            os.symlink(self.outside / "letter.txt", apps / "link.desktop")
+            for rel, replaces in (("q.desktop", door.Hash(digest)), ("q.desktop", None),
+                                  ("link.desktop", door.Hash(digest))):
+                with self.subTest(rel=rel), self.assertRaises(door.Kept):
+                    door.write_file(root, rel, b"v3", replaces=replaces)
+            self.assertEqual((apps / "q.desktop").read_bytes(), b"edited")
+            self.assertEqual((self.outside / "letter.txt").read_bytes(), b"the user's")
+            self.assertEqual(sorted(os.listdir(apps)), ["link.desktop", "q.desktop"])
+            for name in os.listdir(apps):
+                os.unlink(apps / name)
+
+    def test_a_damaged_record_is_set_aside_under_a_name_of_its_own(self):
+        state = door.Root(self.top, door.STATE)
+        (self.top / "journal-x.json").write_bytes(b"[1, 2")
+        new = door.set_aside(state, "journal-x.json")
+        self.assertTrue(new.startswith("journal-x.json.damaged-"))
+        self.assertEqual((self.top / new).read_bytes(), b"[1, 2")
+        self.assertFalse((self.top / "journal-x.json").exists())
+        with self.assertRaises(ValueError):
+            door.set_aside(door.Root(self.top, door.DESTINATION), "Documents/letter.txt")
+
+
+if __name__ == "__main__":
+    unittest.main()
