@@ -150,10 +150,10 @@ class StopTest(unittest.TestCase):
         # Clean-up is made slow, so the signals surely land inside it.
         code = ("import sys, time; sys.path.insert(0, %r)\n"
                 "from quorvane_backend.cli import command_line\nfrom quorvane_backend.install import install\n"
-                "real = install.carry_over.remove_tree\n"
-                "def slow(path):\n"
-                "    print('CLEANING', flush=True); time.sleep(1.5); real(path)\n"
-                "install.carry_over.remove_tree = slow\n"
+                "real = install._discard\n"
+                "def slow(*args):\n"
+                "    print('CLEANING', flush=True); time.sleep(1.5); real(*args)\n"
+                "install._discard = slow\n"
                 "sys.exit(command_line.main(sys.argv[1:]))\n" % str(support.INSTALLER))
         with tempfile.TemporaryDirectory() as tmp:
             b = Backend("--file-delay", "0.5", python=["-c", code])

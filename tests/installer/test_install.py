@@ -215,10 +215,10 @@ class InstallTest(unittest.TestCase):
         before = support.payload_files(self.root)
         real_rename = os.rename
 
-        def rename(src, dst):
+        def rename(src, dst, **kwargs):
             if ".staging-" in str(src):
                 raise PermissionError(errno.EACCES, "Permission denied", str(dst))
-            return real_rename(src, dst)
+            return real_rename(src, dst, **kwargs)
         with mock.patch.object(install.os, "rename", rename):
             with self.assertRaises(install.InstallError) as cm:
                 install.Installer(support.PAYLOAD, str(self.dest)).run()

@@ -15,6 +15,7 @@ from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names, lock, origin
 from quorvane_backend.steps import recovery
 from quorvane_backend.web import folder_picker
+from quorvane_backend.fs import door
 from test_replace import contents, earlier_install, write_tree
 
 
@@ -42,12 +43,13 @@ import os, sys
 sys.path.insert(0, sys.argv[1])
 from quorvane_backend.fs import nolinks
 from quorvane_backend.ownership import hidden_names, origin
+from quorvane_backend.fs import door
 dest = sys.argv[2]
 outside = os.path.join(os.path.dirname(dest), "outside")
 os.mkdir(outside, 0o755)
 open(os.path.join(outside, "keep.txt"), "w").close()
 for by_fd in (True, False):
-    nolinks._BY_FD = by_fd and nolinks._BY_FD
+    door.BY_FD = by_fd and door.BY_FD
     staging = hidden_names.make(dest, "staging")
     for name, mode in (("ro", 0o555), ("none", 0o000), ("write-only", 0o300)):
         os.makedirs(os.path.join(staging, name, "inner"))
@@ -56,7 +58,7 @@ for by_fd in (True, False):
         os.chmod(os.path.join(staging, name), mode)
     os.symlink(outside, os.path.join(staging, "out"))
     os.chmod(staging, 0o500)
-    print("removed" if nolinks.remove_tree(staging, last=origin.NAME) else os.listdir(staging))
+    print("removed" if door.remove_tree(hidden_names.root(staging, dest)) else os.listdir(staging))
 """
 
 
@@ -100,7 +102,7 @@ class LinkTest(unittest.TestCase):
         outside = snapshot(self.elsewhere)
         for by_fd in (True, False):
             with self.subTest(by_descriptor=by_fd), \
-                    mock.patch.object(nolinks, "_BY_FD", by_fd and nolinks._BY_FD):
+                    mock.patch.object(door, "BY_FD", by_fd and door.BY_FD):
                 staging = hidden_names.make(self.dest, "staging")
                 write_tree(staging, {"bin/tool": b"ours", "ro/inner/x": b"ours"})
                 (staging / "to-folder").symlink_to(self.elsewhere / "folder")
@@ -108,7 +110,7 @@ class LinkTest(unittest.TestCase):
                 os.link(self.elsewhere / "file.txt", staging / "hard")
                 (staging / "ro" / "inner").chmod(0o500)
                 (staging / "ro").chmod(0o000)
-                self.assertTrue(nolinks.remove_tree(staging, last=origin.NAME))
+                self.assertTrue(door.remove_tree(hidden_names.root(staging, self.dest)))
                 self.assertFalse(os.path.lexists(staging))
                 self.assertEqual(snapshot(self.elsewhere), outside)
 
@@ -127,7 +129,7 @@ class LinkTest(unittest.TestCase):
     def test_what_cannot_go_keeps_the_origin_file(self):
         for by_fd in (True, False):
             with self.subTest(by_descriptor=by_fd), \
-                    mock.patch.object(nolinks, "_BY_FD", by_fd and nolinks._BY_FD):
+                    mock.patch.object(door, "BY_FD", by_fd and door.BY_FD):
                 staging = hidden_names.make(self.dest, "staging")
                 write_tree(staging, {"held/file": b"cannot go", "free": b"goes"})
                 real_unlink = os.unlink
@@ -137,15 +139,16 @@ class LinkTest(unittest.TestCase):
                         raise PermissionError(13, "in use", str(path))
                     return real_unlink(path, *args, **kwargs)
                 with mock.patch.object(os, "unlink", unlink):
-                    self.assertFalse(nolinks.remove_tree(staging, last=origin.NAME))
+                    self.assertFalse(door.remove_tree(hidden_names.root(staging, self.dest)))
                 self.assertEqual(sorted(os.listdir(staging)), [origin.NAME, "held"])
                 self.assertEqual(hidden_names.ours(self.dest), {"staging": [staging]})
-                self.assertTrue(nolinks.remove_tree(staging, last=origin.NAME))
+                self.assertTrue(door.remove_tree(hidden_names.root(staging, self.dest)))
 
     def test_a_link_at_the_top_is_left_alone(self):
         link = self.parent / "to-folder"
         link.symlink_to(self.elsewhere / "folder")
-        self.assertFalse(nolinks.remove_tree(link))
+        with self.assertRaises(door.Kept):
+            door.remove_tree(door.Root(link, door.OURS, origin.proof("0123abcd")))
         self.assertTrue(link.is_symlink())
         self.assertEqual((self.elsewhere / "folder" / "thesis.txt").read_bytes(),
                          b"the user's thesis")
@@ -251,8 +254,8 @@ class LinkTest(unittest.TestCase):
 
         staging = hidden_names.make(self.dest, "staging")
         write_tree(staging / "junction", {"far.txt": b"in the junction's target"})
-        with as_reparse_point("junction"), mock.patch.object(nolinks, "_BY_FD", False):
-            nolinks.remove_tree(staging, last=origin.NAME)
+        with as_reparse_point("junction"), mock.patch.object(door, "BY_FD", False):
+            door.remove_tree(hidden_names.root(staging, self.dest))
         self.assertEqual((staging / "junction" / "far.txt").read_bytes(),
                          b"in the junction's target", "walked into a junction")
 

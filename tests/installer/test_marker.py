@@ -10,7 +10,7 @@ from unittest import mock
 
 import support
 from quorvane_backend import product
-from quorvane_backend.ownership import hidden_names, marker
+from quorvane_backend.ownership import hidden_names, marker, origin
 from quorvane_backend.steps import carry_over
 from test_replace import contents, earlier_install, write_tree
 
@@ -87,9 +87,10 @@ class NameComparisonTest(unittest.TestCase):
 
     def test_a_name_ntfs_keeps_apart_is_the_users(self):
         with tempfile.TemporaryDirectory() as tmp:
-            old, dest = Path(tmp, "old"), Path(tmp, "new")
+            old, dest = Path(tmp, ".new.old-0123abcd"), Path(tmp, "new")
             earlier_install(old, {"Masse.txt": b"ours", "Docs/guide.txt": b"ours"},
                             {"Maße.txt": b"the user's", "docs/mine.txt": b"the user's"})
+            origin.write(old, "0123abcd", 1)
             write_tree(dest, {"README.txt": b"v2"})
             with mock.patch.object(marker, "WINDOWS", True):
                 carry = carry_over.CarryOver(old, dest)

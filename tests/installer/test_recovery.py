@@ -1,6 +1,7 @@
 """Recovery after a killed installer, and one installer per destination."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -26,6 +27,7 @@ from quorvane_backend.fs import nolinks
 from quorvane_backend.install import install
 from quorvane_backend.ownership import origin
 from quorvane_backend.steps import recovery
+from quorvane_backend.fs import door
 point, payload, dest = sys.argv[2:5]
 stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
 real_rename = os.rename
@@ -57,7 +59,7 @@ origin.write = write_origin
 if point == "locked":
     recovery.recover_locked = lambda *args: os._exit(9)
 if point == "removing":
-    nolinks.remove_tree = lambda path, last=None: os._exit(9)
+    door.remove_tree = lambda root: os._exit(9)
 install.Installer(payload, dest, on_progress=progress).run()
 print("not killed")
 """
@@ -117,7 +119,7 @@ class KilledInstallTest(unittest.TestCase):
         for point, debris, expected, restored in cases:
             with self.subTest(killed=point):
                 if self.parent.exists():
-                    install.carry_over.remove_tree(self.parent)
+                    shutil.rmtree(self.parent)
                 earlier_install(self.dest, OURS, USERS)
                 kill_install_at(point, self.payload, self.dest)
                 self.assertEqual(set(hidden_names.candidates(self.dest)), debris)
@@ -288,7 +290,11 @@ class OrderAndRecordTest(unittest.TestCase):
             self.assertFalse(final.is_symlink())
             self.assertEqual(inprogress.planned_names(self.dest), [])
             inprogress.forget(self.dest)
-            self.assertEqual(os.listdir(folder), [])
+            # The link was set aside under a name of its own, as it was.
+            (aside,) = folder.iterdir()
+            self.assertIn(".damaged-", aside.name)
+            self.assertEqual(os.readlink(aside), str(victim))
+            aside.unlink()
             # A link in place of the state folder: nothing is made or written through it.
             elsewhere = self.root / "elsewhere"
             elsewhere.mkdir()
@@ -384,7 +390,7 @@ class EarlierCopiesTest(unittest.TestCase):
         for older, newer in (("0000000a", "ffffffff"), ("ffffffff", "0000000a")):
             with self.subTest(older=older):
                 for p in list(self.parent.iterdir()):
-                    install.carry_over.remove_tree(p)
+                    shutil.rmtree(p)
                 self.earlier_copy(older, 1, {"README.txt": b"older"}, {})
                 self.earlier_copy(newer, 2, {"README.txt": b"newer"}, {"my-notes.txt": b"mine"})
                 self.assertTrue(recovery.recover(self.dest).restored)
@@ -412,7 +418,7 @@ class EarlierCopiesTest(unittest.TestCase):
         for dest_there in (True, False):
             with self.subTest(destination=dest_there):
                 if not dest_there:
-                    install.carry_over.remove_tree(self.dest)
+                    shutil.rmtree(self.dest)
                 recovery.recover(self.dest)
                 self.assertEqual(contents(old), before)
                 self.assertEqual(self.dest.exists(), dest_there)
@@ -499,12 +505,12 @@ class LockTest(unittest.TestCase):
         contenders = []
         real_remove = lock._remove
 
-        def remove(path):
+        def remove(path, identity):
             try:
                 contenders.append(lock.DestinationLock(self.dest).acquire())
             except lock.Busy:
                 pass
-            real_remove(path)
+            real_remove(path, identity)
         with mock.patch.object(lock, "_remove", remove):
             first.release()
         for holder in contenders:

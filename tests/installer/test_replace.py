@@ -1,6 +1,7 @@
 """Reinstalling: only what the earlier install put there is replaced."""
 
 import os
+import shutil
 import stat
 import tempfile
 import unittest
@@ -33,10 +34,10 @@ def held_open(name):
     """Renaming an entry of this name fails, as while a program holds it open on Windows."""
     real_rename = os.rename
 
-    def rename(src, dst):
+    def rename(src, dst, **kwargs):
         if Path(src).name == name:
             raise PermissionError(13, "in use", str(src))
-        return real_rename(src, dst)
+        return real_rename(src, dst, **kwargs)
     return mock.patch.object(os, "rename", rename)
 
 
@@ -203,7 +204,7 @@ class ReplaceTest(unittest.TestCase):
             with self.subTest(taken_by=taken_by):
                 for folder in (self.payload, self.dest):
                     if folder.exists():
-                        carry_over.remove_tree(folder)
+                        shutil.rmtree(folder)
                 write_tree(self.payload, dict(self.new, **{"notes.txt": b"v2"}))
                 earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
                 if taken_by == "new version":

@@ -378,7 +378,8 @@ class HandoverTest(unittest.TestCase):
         trash = root / ".Quorvane.trash-0123abcd"
         (trash / "Uninstall").mkdir(parents=True)
         (trash / "Uninstall" / "Uninstall.exe").write_bytes(b"MZ")
-        (trash / ".quorvane-origin.json").write_text("{}")
+        (trash / ".quorvane-origin.json").write_text(
+            '{"product": "quorvane", "id": "0123abcd", "seq": 1}')
         outside = root / "outside"
         outside.mkdir()
         (outside / "keep.txt").write_text("not ours")
@@ -389,15 +390,20 @@ class HandoverTest(unittest.TestCase):
         busy = root / "busy"
         busy.mkdir()
         (busy / "theirs.txt").write_text("x")
-        record = root / "record.json"
+        state = root / "state"
+        (state / "in-progress").mkdir(parents=True)
+        record = state / "in-progress" / "record.json"
         record.write_text("{}")
-        p = handover.start(trash, [dest / "Uninstall", busy, dest], [str(record)], [],
-                           seconds=20, pause=0.1)
+        # busy is named through a link in dest: it is never reached.
+        (dest / "busy").symlink_to(busy)
+        p = handover.start(dest, trash, ["Uninstall", "busy", ""], ["in-progress/record.json"],
+                           ["in-progress", ""], state_dir=str(state), seconds=20, pause=0.1)
         self.assertIsNotNone(p)
         self.assertEqual(p.wait(timeout=30), 0)
         self.assertFalse(trash.exists())
-        self.assertFalse(dest.exists())
+        self.assertEqual(os.listdir(dest), ["busy"])  # the link stays; what it leads to too
         self.assertFalse(record.exists())
+        self.assertFalse(state.exists())
         self.assertEqual((outside / "keep.txt").read_text(), "not ours")
         self.assertEqual((busy / "theirs.txt").read_text(), "x")
 

@@ -1,16 +1,15 @@
 """Small files the install writes outside its folder (shortcuts, the record).
 
 Each is written whole or not at all (a temporary file beside it, then one
-rename), never through a link, and removed only while it still holds what
-we wrote.
+rename), never through a link, and never over a file we did not write; each
+is removed only while it still holds what we wrote. Both through the door.
 """
 
 import hashlib
 import os
-import secrets
 import stat
 
-from . import nolinks
+from . import door
 
 MAX_SIZE = 1024 * 1024
 _OPEN_FLAGS = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
@@ -74,44 +73,16 @@ def make_folders(folder, missing=None):
     return made
 
 
-def write(path, data, mode=0o644):
-    """Puts data at path in one rename; a link or folder there is refused, not followed."""
-    read(path)  # raises NotOurs for anything but a plain file
-    folder = os.path.dirname(path)
-    temp = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(path), secrets.token_hex(4)))
-    try:
-        nolinks.create_file(temp, data, mode)
-    except FileExistsError:
-        raise  # not ours to remove
-    except BaseException:
-        nolinks.remove_entry(temp)  # a write cut short
-        raise
-    try:
-        os.chmod(temp, mode)  # whatever the umask took away
-        os.replace(temp, path)  # replaces the name itself, never follows a link there
-    except BaseException:
-        nolinks.remove_entry(temp)
-        raise
+def write(root, name, data, mode=0o644, replaces=None):
+    """Puts data at name in root in one rename; returns its sha256.
 
-
-def remove_if(path, expected_digest):
-    """Removes path only while it holds what we wrote; True when it is gone."""
-    try:
-        data = read(path)
-    except NotOurs:
-        return False
-    if data is None:
-        return True
-    if digest(data) != expected_digest:
-        return False
-    os.unlink(path)
-    return True
+    Something there that replaces (a door proof) does not show ours stays,
+    and door.Kept says so.
+    """
+    return door.write_file(root, name, data, mode, replaces)
 
 
 def remove_empty(folders):
     """Removes the folders we made, innermost first, those that are empty."""
     for f in reversed(folders):
-        try:
-            os.rmdir(f)
-        except OSError:
-            pass  # not empty, or gone: its parents stay as well
+        door.remove_folder(door.Root(f, door.MADE))  # not empty, or gone: it stays

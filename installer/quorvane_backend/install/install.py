@@ -12,7 +12,7 @@ import threading
 from pathlib import Path
 
 from .. import messages, product
-from ..fs import copying, localpath, nolinks
+from ..fs import copying, door, localpath, nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
 from ..steps import carry_over, recovery
 from ..system import setup_steps, uninstaller
@@ -22,6 +22,8 @@ from ..messages import (busy_message, describe_os_error, lock_failed_message,
                         lock_in_the_way_message, not_writable_message)
 from ..ownership.lock import Busy, DestinationLock, InTheWay, held_by_other
 from ..ownership.lock import obstacle as lock_obstacle
+
+
 
 def is_earlier_install(folder):
     return marker.read(folder) is not None
@@ -187,9 +189,9 @@ class Installer:
             if setup is not None:
                 setup.settle()
             if staging is not None:
-                nolinks.remove_tree(staging, last=origin.NAME)
+                _discard(staging, dest, self.log)
             if lock is not None:
-                if not hidden_names.ours(dest):
+                if not hidden_names.ours(dest) and not inprogress.planned_left(dest):
                     inprogress.forget(dest)
                 lock.release()
             if not finished:
@@ -247,26 +249,30 @@ class Installer:
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.
         check_destination(str(dest), self.payload_dir)
+        around = hidden_names.around(dest)
+        ours = hidden_names.root(staging, dest).origin
+        if nolinks.lstat(dest) is not None and not any(dest.iterdir()):
+            door.remove_folder(door.Root(dest, door.DESTINATION))  # only an empty one
         if not os.path.lexists(dest):
-            os.rename(staging, dest)
-            origin.discard(dest)
-            return
-        if not any(dest.iterdir()):
-            dest.rmdir()
-            os.rename(staging, dest)
+            door.rename(around, staging.name, around, dest.name, ours)
             origin.discard(dest)
             return
         # The earlier install gets its origin before it moves: ours and newest beside dest.
-        old = hidden_names.mark_aside(dest, dest, "old")
+        # Its id goes on record first, so that whatever a kill leaves of it stays known.
+        token = hidden_names.new_token()
+        old = hidden_names.path_for(dest, "old", token)
+        self._record(dest, [staging.name, old.name])
+        hidden_names.mark_aside(dest, dest, token)
+        aside = origin.proof(token)
         try:
-            os.rename(dest, old)
+            door.rename(around, dest.name, around, old.name, aside)
         except OSError:
             origin.discard(dest)
             raise
         try:
-            os.rename(staging, dest)
+            door.rename(around, staging.name, around, dest.name, ours)
         except OSError:
-            os.rename(old, dest)
+            door.rename(around, old.name, around, dest.name, aside)
             origin.discard(dest)
             raise
         origin.discard(dest)
@@ -310,7 +316,12 @@ def _make_parents(folder):
 
 def _remove_empty(folders):
     for f in reversed(folders):
-        try:
-            f.rmdir()
-        except OSError:
+        if not door.remove_folder(door.Root(f, door.MADE)):
             break
+
+
+def _discard(staging, dest, log):
+    try:
+        door.remove_tree(hidden_names.root(staging, dest))
+    except door.Kept as e:
+        log(str(e))

@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 from .. import messages, product
-from ..fs import names
+from ..fs import door, names
 from ..ownership import hidden_names, marker
 from . import install, payload
 
@@ -154,29 +154,50 @@ def _check_names(dest, missing, platform):
 
 
 def _probe(dest, base, missing):
-    """Makes, then removes, what the install would make first: the only sure way to
-    know the system lets us (a system folder may refuse whatever its modes say)."""
-    trial = base / missing[0] if missing else hidden_names.new_path(dest, "staging")
+    """Whether the system lets the install make its folders in base, found out without
+    making any of the user's names: a folder made here could vanish from under a user
+    who makes the same one meanwhile."""
+    err = _posix_refusal(base) if os.name != "nt" and hasattr(os, "statvfs") else \
+        _trial_refusal(dest, base)
+    if err is None:
+        return
+    if err.errno == errno.EROFS:
+        why = "%s is on a drive that cannot be written to." % base
+    elif err.errno in (errno.EACCES, errno.EPERM):
+        why = "You may not create folders in %s." % base
+    elif err.errno in (errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)):
+        why = "The drive of %s is full." % base
+    else:
+        why = "The system does not allow new folders in %s." % base
+    raise Problem("%s cannot be installed into %s. %s Choose a folder in your own "
+                  "user folder instead." % (product.NAME, dest, why), _system_words(err))
+
+
+def _posix_refusal(base):
+    try:
+        found = os.statvfs(base)
+    except OSError as e:
+        return e
+    if found.f_flag & getattr(os, "ST_RDONLY", 1):
+        return OSError(errno.EROFS, os.strerror(errno.EROFS), str(base))
+    if found.f_blocks == 0:  # a file system of the kernel's (/proc, /sys): no files of ours
+        return OSError(errno.EINVAL, "no place for files", str(base))
+    if not os.access(base, os.W_OK | os.X_OK):
+        return OSError(errno.EACCES, os.strerror(errno.EACCES), str(base))
+    return None
+
+
+def _trial_refusal(dest, base):
+    """Windows' rights are not in the modes: try, under a name of ours that no one else uses."""
+    trial = Path(base) / hidden_names.new_path(dest, "staging").name
     try:
         os.mkdir(trial)
     except FileExistsError:
-        return  # made meanwhile by someone else: the install looks again
+        return None
     except OSError as e:
-        if e.errno == errno.EROFS:
-            why = "%s is on a drive that cannot be written to." % base
-        elif e.errno in (errno.EACCES, errno.EPERM):
-            why = "You may not create folders in %s." % base
-        elif e.errno in (errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)):
-            why = "The drive of %s is full." % base
-        else:
-            why = "The system does not allow new folders in %s." % base
-        raise Problem("%s cannot be installed into %s. %s Choose a folder in your own "
-                      "user folder instead." % (product.NAME, dest, why),
-                      _system_words(e)) from e
-    try:
-        os.rmdir(trial)
-    except OSError:
-        pass
+        return e
+    door.remove_folder(door.Root(trial, door.MADE))
+    return None
 
 
 def _why_not_writable(text, message, answer):

@@ -13,7 +13,7 @@ import re
 import secrets
 from pathlib import Path
 
-from ..fs import nolinks
+from ..fs import door, nolinks
 from . import marker, origin
 
 _FLAGS = re.IGNORECASE if os.name == "nt" else 0
@@ -143,8 +143,21 @@ def make(dest, kind):
     return path
 
 
-def mark_aside(folder, dest, kind):
-    """Writes the origin for `folder` about to be renamed to a new hidden name; returns that name."""
-    token = new_token()
+def mark_aside(folder, dest, token):
+    """Writes the origin, with id token, into `folder` about to be renamed to a hidden name."""
+    origin.discard(folder)  # a stray one a kill left
     origin.write(folder, token, next_seq(dest))
-    return path_for(dest, kind, token)
+
+
+def root(path, dest):
+    """The door's root for one of our hidden folders beside dest: proven by its origin."""
+    path = Path(path)
+    found = parse(path.name, Path(dest).name)
+    if found is None:
+        raise ValueError("%s is not a name of ours" % path)
+    return door.Root(path, door.OURS, origin.proof(found[1]))
+
+
+def around(dest):
+    """The door's root for our own entries directly beside dest."""
+    return door.Root(Path(dest).parent, door.BESIDE)

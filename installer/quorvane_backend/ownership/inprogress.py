@@ -12,10 +12,9 @@ through a link.
 import hashlib
 import json
 import os
-import secrets
 
 from .. import product
-from ..fs import nolinks
+from ..fs import door, nolinks
 from . import marker
 
 FOLDER = "in-progress"
@@ -43,16 +42,34 @@ def ensure_folder(folder=None):
     return folder
 
 
+def state_root():
+    """The door's root for the installer's own per-user folder."""
+    return door.Root(product.state_dir(), door.STATE)
+
+
 def write_whole(folder, name, data):
-    """Puts one record file in place at once: a temporary file, then os.replace."""
-    final = os.path.join(folder, name)
-    temp = os.path.join(folder, ".%s.%s.tmp" % (name, secrets.token_hex(4)))
-    nolinks.create_file(temp, json.dumps(data).encode("utf-8", "surrogatepass"), 0o600)
+    """Puts one record file of the state folder in place at once (the door's write)."""
+    rel = os.path.basename(folder) + "/" + name
     try:
-        os.replace(temp, final)  # replaces a link at that name, never follows it
-    except OSError:
-        nolinks.remove_entry(temp)
-        raise
+        door.write_file(state_root(), rel, json.dumps(data).encode("utf-8", "surrogatepass"),
+                        0o600, replaces=door.Regular())
+    except door.Kept:
+        # Not a plain file at our record's name: set aside, and ours written after all.
+        set_aside(rel)
+        door.write_file(state_root(), rel, json.dumps(data).encode("utf-8", "surrogatepass"),
+                        0o600, replaces=door.Regular())
+
+
+def set_aside(rel, log=None):
+    """Moves a record we cannot read as ours out of the way, under a name of its own."""
+    try:
+        new = door.set_aside(state_root(), rel)
+    except (OSError, ValueError):
+        return
+    if new and log:
+        log("Set aside %s, which is not a record the installer can read, as %s."
+            % (os.path.join(product.state_dir(), *rel.split("/")),
+               os.path.join(product.state_dir(), *new.split("/"))))
 
 
 def record(dest, planned=()):
@@ -62,12 +79,32 @@ def record(dest, planned=()):
     before its origin file, it can be known as ours only from here.
     """
     folder = ensure_folder()
-    # Names a killed run planned and left stay until recovery has looked at them.
+    # Names a killed run planned and left stay until recovery has looked at them:
+    # under any of our kinds, since a folder renamed to another keeps its id.
     beside_dest = os.path.dirname(os.path.abspath(str(dest)))
+    try:
+        there = {n.rsplit("-", 1)[-1] for n in os.listdir(beside_dest)}
+    except OSError:
+        there = set()
     earlier = [n for n in planned_names(dest)
-               if n not in planned and os.path.lexists(os.path.join(beside_dest, n))]
+               if n not in planned and n.rsplit("-", 1)[-1] in there]
     write_whole(folder, file_name(dest), {"destination": str(dest),
                                           "planned": earlier + list(planned)})
+
+
+def planned_left(dest):
+    """True while a folder a run planned beside dest is still there, ours or not yet proven."""
+    tokens = planned_tokens(dest)
+    if not tokens:
+        return False
+    beside_dest = os.path.dirname(os.path.abspath(str(dest)))
+    try:
+        names = os.listdir(beside_dest)
+    except OSError:
+        return False
+    prefix = marker.key("." + os.path.basename(os.path.abspath(str(dest))) + ".")
+    return any(marker.key(n).startswith(prefix) and marker.key(n).rsplit("-", 1)[-1].lower()
+               in tokens for n in names)
 
 
 def path_of(dest):
@@ -78,28 +115,54 @@ def path_of(dest):
 def forget(dest):
     """Drops dest from the record; fine when it was never there."""
     try:
-        nolinks.remove_entry(os.path.join(_folder(), file_name(dest)))
+        door.remove_file(state_root(), FOLDER + "/" + file_name(dest), door.Regular())
     except (OSError, ValueError):
         pass
 
 
-def _read(path):
+def _shaped(data):
+    """The record when it has the shape we write: an absolute destination, names planned."""
+    if not isinstance(data, dict):
+        return None
+    dest, planned = data.get("destination"), data.get("planned", [])
+    if (not isinstance(dest, str) or not os.path.isabs(dest) or "\x00" in dest
+            or not isinstance(planned, list) or len(planned) > 64
+            or not all(isinstance(n, str) and door.name_problem(n) is None for n in planned)):
+        return None
+    return data
+
+
+def _read(path, log=None):
+    """The record at path, or None; one of the wrong shape is set aside, said once."""
+    st = nolinks.lstat(path)
+    if st is None:
+        return None
     raw = nolinks.read_regular(path, MAX_SIZE)
     try:
-        data = json.loads(raw) if raw is not None else None
+        data = _shaped(json.loads(raw)) if raw is not None else None
     except (ValueError, RecursionError):
-        return None
-    return data if isinstance(data, dict) else None
+        data = None
+    if data is None:
+        set_aside(FOLDER + "/" + os.path.basename(path), log)
+    return data
 
 
 def planned_names(dest):
     """The names of folders the install into dest was about to make."""
-    data = _read(os.path.join(_folder(), file_name(dest))) or {}
-    names = data.get("planned")
-    return [n for n in names if isinstance(n, str)] if isinstance(names, list) else []
+    return list((_read(os.path.join(_folder(), file_name(dest))) or {}).get("planned", []))
 
 
-def recorded():
+def planned_tokens(dest):
+    """The ids those names end in: a folder renamed to another kind keeps its id."""
+    tokens = set()
+    for name in planned_names(dest):
+        tail = name.rsplit("-", 1)[-1]
+        if len(tail) == 8:
+            tokens.add(marker.key(tail).lower())
+    return tokens
+
+
+def recorded(log=None):
     """The destinations on record, as absolute path strings."""
     folder = _folder()
     if not nolinks.real_dir(folder):
@@ -112,7 +175,7 @@ def recorded():
     for name in names:
         if not name.endswith(".json") or name.startswith("."):
             continue
-        dest = (_read(os.path.join(folder, name)) or {}).get("destination")
-        if isinstance(dest, str) and os.path.isabs(dest) and "\x00" not in dest:
+        dest = (_read(os.path.join(folder, name), log) or {}).get("destination")
+        if dest:
             found.append(dest)
     return found

@@ -13,7 +13,7 @@ import os
 import re
 import stat
 
-from ..fs import nolinks
+from ..fs import door, nolinks
 from . import hidden_names
 
 if os.name == "nt":
@@ -172,7 +172,7 @@ class DestinationLock:
         if os.name != "nt":
             # Removed while still held, so nobody can lock the file we leave.
             if _same_file(fd, self.path):
-                _remove(self.path)
+                _remove(self.path, self._id)
             _unlock(fd)
             os.close(fd)
         else:
@@ -180,7 +180,7 @@ class DestinationLock:
             os.close(fd)
             st = nolinks.lstat(self.path)
             if st is not None and (st.st_dev, st.st_ino) == self._id:
-                _remove(self.path)  # fails harmlessly while another installer has it open
+                _remove(self.path, self._id)  # fails harmlessly while another installer has it open
 
     def __enter__(self):
         return self.acquire()
@@ -189,10 +189,12 @@ class DestinationLock:
         self.release()
 
 
-def _remove(path):
+def _remove(path, identity):
+    """The lock file we hold goes: that very file, nothing that took its name."""
     try:
-        os.remove(path)
-    except OSError:
+        door.remove_file(door.Root(os.path.dirname(str(path)), door.BESIDE),
+                         os.path.basename(str(path)), door.Identity(*identity))
+    except (OSError, ValueError):
         pass
 
 

@@ -7,11 +7,12 @@ destination. Recovery touches only folders that carry it, and orders them by
 that number, never by times that the disk or the user may change.
 """
 
+import hashlib
 import json
 import os
 
 from .. import product
-from ..fs import nolinks
+from ..fs import door, nolinks
 from . import marker
 
 NAME = product.ORIGIN_FILE
@@ -24,10 +25,13 @@ def content(token, seq):
 
 
 def write(folder, token, seq):
-    """Puts the origin file into folder; a stray one left by a kill is replaced."""
-    path = os.path.join(folder, NAME)
-    nolinks.remove_entry(path)
-    nolinks.create_file(path, content(token, seq))
+    """Puts the origin file into a folder that has none (see discard for a stray one)."""
+    nolinks.create_file(os.path.join(folder, NAME), content(token, seq))
+
+
+def proof(token):
+    """What the door checks on a folder of ours with this id before it touches it."""
+    return door.Origin(NAME, product.PRODUCT_ID, token)
 
 
 def read(folder):
@@ -41,9 +45,16 @@ def read(folder):
     return token, seq
 
 
-def discard(folder):
-    """Removes the origin file once the folder has become something else (the destination)."""
+def discard(dest):
+    """Removes the origin file from the destination, once a folder of ours has become it.
+
+    Only while it is one of ours, and only those very bytes.
+    """
+    raw = nolinks.read_regular(os.path.join(dest, NAME), MAX_SIZE)
+    if raw is None or marker.read_ours(os.path.join(dest, NAME), MAX_SIZE) is None:
+        return
     try:
-        nolinks.remove_entry(os.path.join(folder, NAME))
+        door.remove_file(door.Root(dest, door.DESTINATION), NAME,
+                         door.Hash(hashlib.sha256(raw).hexdigest()))
     except OSError:
         pass  # a stray origin file inside an install is skipped by every reader

@@ -13,13 +13,12 @@ import stat
 from pathlib import Path
 
 from .. import product
-from ..fs import nolinks
+from ..fs import door, nolinks
 from ..ownership import hidden_names, marker, origin
 
 KEPT = " (your copy)"
 _LISTED = object()  # key in a trie node: the marker lists this path itself
 
-remove_tree = nolinks.remove_tree
 _real_dir = nolinks.real_dir
 
 
@@ -50,14 +49,15 @@ def _free_name(folder, name, is_dir):
         n += 1
 
 
-def _rename(src, target, is_dir):
-    """One rename; a read-only folder of the user's is made writable for it and then restored.
+def _rename(move, src, is_dir):
+    """One rename through the door; a read-only folder of the user's is made writable
+    for it and then restored.
 
     Linux lets a folder move to another parent only with write permission on
     it (its '..' changes).
     """
     try:
-        os.rename(src, target)
+        move()
         return
     except PermissionError as e:
         if not is_dir or os.name == "nt":
@@ -70,7 +70,7 @@ def _rename(src, target, is_dir):
     try:
         mode = nolinks.add_mode(fd, stat.S_IWUSR)
         try:
-            os.rename(src, target)
+            move()
         finally:
             os.chmod(fd, mode)  # through the descriptor: wherever the folder now is
     finally:
@@ -106,6 +106,10 @@ class CarryOver:
 
     def __init__(self, old, dest):
         self.old, self.dest = Path(old), Path(dest)
+        # What moves comes out of our copy aside (proven by its origin on every
+        # move) into the destination, never from or to anywhere else.
+        self.source = hidden_names.root(self.old, self.dest)
+        self.target = door.Root(self.dest, door.DESTINATION)
         data = marker.read(self.old) or {"files": []}
         # A damaged marker lists nothing: then all of it counts as the user's.
         self.listed = _trie(data["files"])
@@ -163,8 +167,9 @@ class CarryOver:
             target = _free_name(dst_dir, name, is_dir)
         try:
             dst_dir.mkdir(parents=True, exist_ok=True)
-            _rename(src, target, is_dir)
-        except OSError:
+            there = target.relative_to(self.dest).as_posix()
+            _rename(lambda: door.rename(self.source, r, self.target, there), src, is_dir)
+        except (OSError, ValueError):
             self.failed.append(r)
             return 0
         if collided:
@@ -182,14 +187,20 @@ def discard(path, dest):
     """
     path = Path(path)
     found = hidden_names.parse(path.name, Path(dest).name)
-    trash = hidden_names.path_for(dest, "trash", found[1]) if found else hidden_names.new_path(dest, "trash")
-    if not _real_dir(path):
+    if found is None or not _real_dir(path):
         return False
+    trash = hidden_names.path_for(dest, "trash", found[1])
+    proof = hidden_names.root(path, dest).origin
+    around = hidden_names.around(dest)
     try:
-        os.rename(path, trash)
+        if found[0] != "trash":
+            door.rename(around, path.name, around, trash.name, proof)
     except OSError:
         trash = path
-    return nolinks.remove_tree(trash, last=origin.NAME)
+    try:
+        return door.remove_tree(door.Root(trash, door.OURS, proof))
+    except door.Kept:
+        return False
 
 
 def finish(old, dest):

@@ -10,7 +10,7 @@ touched, in the order their sequence numbers give.
 
 import os
 
-from ..fs import nolinks
+from ..fs import door, nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
 from ..system import setup_removal
 from . import carry_over, removal, removal_record
@@ -52,7 +52,10 @@ def recover_locked(dest, log=None, context=None):
     found = hidden_names.ours(dest, log)
     if marker.read(dest) is not None:
         origin.discard(dest)  # written just before a move aside that never came
-    for path in found.get("staging", []) + found.get("trash", []):
+    record = removal_record.pending(str(dest), log)
+    # A begun uninstall's trash holds the marker that still proves what is ours:
+    # the removal carried on below deletes it at its end.
+    for path in found.get("staging", []) + (found.get("trash", []) if record is None else []):
         if not carry_over.discard(path, dest):
             log("Could not remove all of %s." % path)
     # Newest first: the one that was the destination last is the one to put back.
@@ -62,7 +65,9 @@ def recover_locked(dest, log=None, context=None):
             continue
         try:
             if not os.path.lexists(dest):
-                os.rename(old, dest)
+                around = hidden_names.around(dest)
+                door.rename(around, old.name, around, os.path.basename(str(dest)),
+                            hidden_names.root(old, dest).origin)
                 origin.discard(dest)
                 outcome.restored = True
                 log("Restored the earlier install into %s." % dest)
@@ -75,7 +80,6 @@ def recover_locked(dest, log=None, context=None):
                         % (len(carry.failed), old))
         except OSError as e:
             log("Could not recover %s: %s" % (old, e))
-    record = removal_record.pending(str(dest))
     if record is not None:
         # Once begun, an uninstall is finished, never undone.
         done = removal.carry_on(
@@ -86,16 +90,16 @@ def recover_locked(dest, log=None, context=None):
 
 
 def _remove_planned(dest, log):
-    """Removes a folder a killed install had just made, still empty, before its origin file."""
-    planned = set(inprogress.planned_names(dest))
+    """Removes a folder of ours without its origin file: made and killed before it was
+    written, or after it went and before the folder did. Only an empty one, only one the
+    record named (by its id, whichever of our kinds it has by now)."""
+    planned = inprogress.planned_tokens(dest)
     for paths in hidden_names.candidates(dest).values():
         for path in paths:
-            if path.name in planned and nolinks.real_dir(path) and origin.read(path) is None:
-                try:
-                    os.rmdir(path)  # only ever an empty one
+            token = hidden_names.parse(path.name, os.path.basename(str(dest)))[1]
+            if token in planned and nolinks.real_dir(path) and origin.read(path) is None:
+                if door.remove_folder(door.Root(path, door.MADE)):
                     log("Removed the empty %s that a stopped installer had made." % path)
-                except OSError:
-                    pass
 
 
 def recover(dest, log=None, context=None):
@@ -109,7 +113,7 @@ def recover(dest, log=None, context=None):
         # Taking the lock also clears a stale lock file of ours that a kill left.
         with DestinationLock(dest):
             outcome = recover_locked(dest, log, context)
-        if not hidden_names.ours(dest):
+        if not hidden_names.ours(dest) and not inprogress.planned_left(dest):
             inprogress.forget(dest)
         return outcome
     except Busy:
@@ -127,7 +131,7 @@ def recover_all(default, log=None, context=None):
     """
     results = []
     seen = set()
-    for dest in [default] + inprogress.recorded() + removal_record.all_pending():
+    for dest in [default] + inprogress.recorded(log) + removal_record.all_pending(log):
         k = marker.key(os.path.normpath(str(dest)))
         if k in seen:
             continue

@@ -17,14 +17,11 @@ import os
 import stat
 
 from .. import product
-from ..fs import nolinks
-from ..ownership import hidden_names, inprogress, origin
+from ..fs import door, nolinks
+from ..ownership import hidden_names, inprogress, marker
 from ..system import uninstaller
 from . import removal_record
-from .removal_plan import of_uninstaller, make_plan
-
-_BY_FD = (os.name != "nt" and bool(nolinks.NOFOLLOW) and os.rename in os.supports_dir_fd
-          and os.open in os.supports_dir_fd and os.stat in os.supports_dir_fd)
+from .removal_plan import above_listed, of_uninstaller, make_plan
 # Tests set this to stop the process after a named step, as a kill would.
 after_step = None
 
@@ -46,6 +43,29 @@ class Outcome:
         self.held = []        # our files a program holds: still in the destination
         self.leftover = None  # the trash folder, when something in it is held
         self.dest_gone = False
+        self.in_place = False  # on another file system than its parent: no trash
+
+
+def _same_device(dest):
+    try:
+        return os.lstat(dest).st_dev == os.stat(os.path.dirname(dest)).st_dev
+    except OSError:
+        return True
+
+
+def _proof(dest, plan, log):
+    """What shows which files are ours: dest's marker, else the marker in our trash.
+
+    None when neither is there: then the record proves nothing and nothing is
+    removed by it.
+    """
+    if plan is not None:
+        return {marker.key(rel) for rel in plan.data["files"]}
+    for trash in reversed(hidden_names.ours(dest).get("trash", [])):
+        data = marker.read(trash)
+        if data is not None:
+            return {marker.key(rel) for rel in data["files"]}
+    return None
 
 
 def carry_on(dest, record, remove_setup, log, on_progress=None):
@@ -55,12 +75,31 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     the marker, the folders, what the install wrote elsewhere (the entry that
     starts the uninstaller among it), and only then the uninstaller itself.
     remove_setup(setup) is run again after a kill, so it must be repeatable.
+    The record only says what is left to do: each file goes only while the
+    marker (in dest, or moved into our trash beside it) lists it.
     """
     on_progress = on_progress or (lambda fraction, name: None)
     outcome = Outcome()
     dest = str(dest)
-    trash = _trash(dest)
+    root = door.Root(dest, door.DESTINATION)
     plan = make_plan(dest)
+    listed = _proof(dest, plan, log)
+    if listed is None:
+        if nolinks.lstat(dest) is not None or hidden_names.candidates(dest):
+            log("Left alone %s: nothing there shows an install of %s any more."
+                % (dest, product.NAME))
+        outcome.dest_gone = nolinks.lstat(dest) is None
+        removal_record.end(dest)
+        return outcome
+    folders = sorted(listed)
+    record = dict(record, folders=[r for r in record["folders"]
+                                   if above_listed(folders, marker.key(r))],
+                  uninstaller=[r for r in record["uninstaller"] if marker.key(r) in listed])
+    trash = None
+    if plan is not None and not _same_device(dest):
+        _in_place(dest, outcome, log)
+    elif plan is not None or hidden_names.ours(dest).get("trash"):
+        trash = _trash(dest)
     # The user counts the product's files; the uninstaller's own go as one
     # step, under its folder's name.
     files = len(plan.files) if plan else 0
@@ -68,16 +107,16 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     if plan is not None:
         for i, rel in enumerate(plan.files):
             on_progress(i / total, rel)
-            outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
+            outcome.removed += _move_or_note(root, rel, trash, outcome, log)
             if i == 0:
                 _step("first-file")
         _step("files")
-        if not outcome.held:
-            _move(dest, product.MARKER_FILE, trash)
+        if not outcome.held and trash is not None and not outcome.in_place:
+            _move_or_note(root, product.MARKER_FILE, trash, outcome, log)
             _step("marker")
     if not outcome.held:
         own = [rel for rel in record["folders"] if of_uninstaller(rel)]
-        _remove_folders(dest, [rel for rel in record["folders"] if rel not in own])
+        _remove_folders(root, [rel for rel in record["folders"] if rel not in own])
         _step("folders")
         if record.get("setup"):
             remove_setup(record["setup"])
@@ -85,42 +124,61 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
         own_files = record["uninstaller"]
         for j, rel in enumerate(own_files):
             on_progress((files + j / len(own_files)) / total, uninstaller.FOLDER)
-            outcome.removed += _move_or_note(dest, rel, trash, outcome, log)
+            outcome.removed += _move_or_note(root, rel, trash, outcome, log)
+        if not outcome.held and (trash is None or outcome.in_place):
+            # Without a trash the marker goes last: until then it shows what is ours.
+            _move_or_note(root, product.MARKER_FILE, None, outcome, log)
         if not outcome.held:
-            _remove_folders(dest, own)
+            _remove_folders(root, own)
             _step("uninstaller")
-            if nolinks.real_dir(dest):
-                try:
-                    os.rmdir(dest)
-                except OSError:
-                    pass
+            door.remove_folder(root)  # only an empty one
     outcome.dest_gone = nolinks.lstat(dest) is None
     on_progress(1.0, "")
-    if not nolinks.remove_tree(trash, last=origin.NAME):
-        outcome.leftover = trash
+    if trash is not None:
+        try:
+            if not door.remove_tree(hidden_names.root(trash, dest)):
+                outcome.leftover = trash
+        except door.Kept as e:
+            log(str(e))
     _step("trash")
     if not outcome.held:
         removal_record.end(dest)
     return outcome
 
 
-def _move_or_note(dest, rel, trash, outcome, log):
+def _move_or_note(root, rel, trash, outcome, log):
+    """Moves one listed file into trash (or deletes it where it is, without one)."""
     try:
-        return 1 if _move(dest, rel, trash) else 0
+        if trash is not None and not outcome.in_place:
+            try:
+                return 1 if door.move_file(root, rel, hidden_names.root(trash, root.path)) else 0
+            except OSError as e:
+                if e.errno != errno.EXDEV:
+                    raise
+                _in_place(root.path, outcome, log)  # a mount point: no rename leaves it
+        st = nolinks.lstat(os.path.join(root.path, *rel.split("/")))
+        if st is None or nolinks.is_link(st) or not stat.S_ISREG(st.st_mode):
+            return 0
+        door.remove_file(root, rel, door.Listed())
+        return 1
+    except door.Kept:
+        return 0  # not there as the file the marker lists: not ours
     except OSError as e:
-        log("Could not remove %s: %s" % (os.path.join(dest, rel), e))
+        log("Could not remove %s: %s" % (os.path.join(root.path, rel), e))
         outcome.held.append(rel)
         return 0
 
 
-def _remove_folders(dest, folders):
+def _in_place(dest, outcome, log):
+    if not outcome.in_place:
+        outcome.in_place = True
+        log("%s is on another file system than the folder that holds it, so its files "
+            "are deleted where they are, without being moved aside first." % dest)
+
+
+def _remove_folders(root, folders):
     for rel in folders:
-        path = os.path.join(dest, *rel.split("/"))
-        if nolinks.real_dir(path):
-            try:
-                os.rmdir(path)
-            except OSError:
-                pass  # the user's files are in it
+        door.remove_folder(root, rel)  # stays while the user's files are in it
 
 
 def _trash(dest):
@@ -133,56 +191,3 @@ def _trash(dest):
     os.mkdir(path, 0o700)
     hidden_names.claim(path, dest)
     return path
-
-
-def _move(dest, rel, trash):
-    """Moves one listed regular file into trash; False when it is not there as such."""
-    parts = rel.split("/")
-    target = os.path.join(trash, *parts[:-1])
-    os.makedirs(target, 0o700, exist_ok=True)
-    target = os.path.join(target, parts[-1])
-    if _BY_FD:
-        return _move_by_fd(dest, parts, target)
-    where = dest
-    for name in parts[:-1]:
-        where = os.path.join(where, name)
-        if not nolinks.real_dir(where):
-            return False  # a folder on the way became a link: what is behind it is not ours
-    path = os.path.join(where, parts[-1])
-    st = nolinks.lstat(path)
-    if st is None or nolinks.is_link(st) or not stat.S_ISREG(st.st_mode):
-        return False
-    os.rename(path, target)
-    return True
-
-
-def _move_by_fd(dest, parts, target):
-    try:
-        fd = nolinks.open_dir(dest)
-    except OSError:
-        return False
-    try:
-        for name in parts[:-1]:
-            try:
-                inner = nolinks.open_dir(name, fd)
-            except OSError:
-                return False
-            os.close(fd)
-            fd = inner
-        try:
-            st = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
-        except FileNotFoundError:
-            return False
-        if not stat.S_ISREG(st.st_mode):
-            return False
-        try:
-            os.rename(parts[-1], target, src_dir_fd=fd)
-        except FileNotFoundError:
-            return False
-        except OSError as e:
-            if e.errno in (errno.ENOENT,):
-                return False
-            raise
-        return True
-    finally:
-        os.close(fd)

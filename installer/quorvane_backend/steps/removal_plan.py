@@ -102,18 +102,29 @@ def of_uninstaller(rel):
     return marker.key(rel + "/").startswith(marker.key(uninstaller.FOLDER + "/"))
 
 
-def _above_listed(folders, k):
+def above_listed(folders, k):
+    """True when a listed path (folders: the sorted keys) lies below the folder k."""
     below = k + "/"
     at = bisect.bisect_left(folders, below)
     return at < len(folders) and folders[at].startswith(below)
 
 
-def _walk(top, prefix, listed, folders, known, plan, made):
+def _names(top, prefix):
     try:
-        names = sorted(os.listdir(os.path.join(top, prefix) if prefix else top))
+        return iter(sorted(os.listdir(os.path.join(top, prefix) if prefix else top)))
     except OSError:
-        return
-    for name in names:
+        return iter(())
+
+
+def _walk(top, prefix, listed, folders, known, plan, made):
+    """Sorts what is in top into ours and the user's, in name order; its own stack, any depth."""
+    stack = [(prefix, _names(top, prefix))]
+    while stack:
+        prefix, names = stack[-1]
+        name = next(names, None)
+        if name is None:
+            stack.pop()
+            continue
         rel = prefix + name
         if not prefix and name == product.MARKER_FILE:
             continue
@@ -124,9 +135,9 @@ def _walk(top, prefix, listed, folders, known, plan, made):
         if nolinks.is_link(st):
             plan.kept.append(rel)  # never ours: the install makes no links
         elif stat.S_ISDIR(st.st_mode):
-            if _above_listed(folders, k):
+            if above_listed(folders, k):
                 made[k] = rel
-                _walk(top, rel + "/", listed, folders, known, plan, made)
+                stack.append((rel + "/", _names(top, rel + "/")))
             else:
                 plan.kept.append(rel + "/")
         elif k in listed and stat.S_ISREG(st.st_mode):
@@ -138,23 +149,21 @@ def _walk(top, prefix, listed, folders, known, plan, made):
 
 
 def left_in(dest):
-    """What is still in dest, by relative path: never walks into a link."""
+    """What is still in dest, by relative path: never walks into a link; any depth."""
     found = []
-
-    def walk(prefix):
-        try:
-            names = sorted(os.listdir(os.path.join(dest, prefix) if prefix else dest))
-        except OSError:
-            return
-        for name in names:
-            rel = prefix + name
-            st = nolinks.lstat(os.path.join(dest, rel))
-            if st is not None and stat.S_ISDIR(st.st_mode) and not nolinks.is_link(st):
-                before = len(found)
-                walk(rel + "/")
-                if len(found) == before:
-                    found.append(rel + "/")
-            elif st is not None:
-                found.append(rel)
-    walk("")
+    stack = [("", _names(dest, ""), 0)]  # each folder being listed, and what was found before it
+    while stack:
+        prefix, names, before = stack[-1]
+        name = next(names, None)
+        if name is None:
+            stack.pop()
+            if prefix and len(found) == before:
+                found.append(prefix)  # an empty folder of the user's
+            continue
+        rel = prefix + name
+        st = nolinks.lstat(os.path.join(dest, rel))
+        if st is not None and stat.S_ISDIR(st.st_mode) and not nolinks.is_link(st):
+            stack.append((rel + "/", _names(dest, rel + "/"), len(found)))
+        elif st is not None:
+            found.append(rel)
     return found

@@ -1,21 +1,28 @@
 """Removes what an install wrote outside its folder: shortcuts, the entry, the record.
 
-Each is removed only while it still is ours: a shortcut file at the path the
-marker names (a plain file, never a link; changed or not, we made it), the
-Apps & features entry and the per-user record only while they name this
-destination. Repeatable: a kill in between and the next run does the rest.
+Each is removed only while it still is ours: a shortcut file in one of the
+product's shortcut folders that still holds exactly what the install wrote
+(one the user edited stays, and is named), the Apps & features entry and the
+per-user record only while they name this destination. Repeatable: a kill in
+between and the next run does the rest.
 """
 
 import ntpath
 import os
-import stat
 
-from ..fs import nolinks, userfiles
+from ..fs import door, userfiles
 from ..ownership import marker
 from . import entry, setup_steps
 
 
 def _same(a, b):
+    """The same folder: by identity while both are there (a link on the way to either
+    is the user's), else by name."""
+    try:
+        if os.path.samestat(os.stat(str(a)), os.stat(str(b))):
+            return True
+    except (OSError, ValueError):
+        pass
     norm = ntpath.normpath if "\\" in str(a) or "\\" in str(b) else os.path.normpath
     return marker.key(norm(str(a))) == marker.key(norm(str(b)))
 
@@ -46,14 +53,34 @@ def recorded_location(context=None):
     return earlier["location"] if earlier else None
 
 
+def _shortcuts(setup):
+    items = (setup or {}).get("shortcuts")
+    return [item for item in items if isinstance(item, dict)
+            and isinstance(item.get("path"), str) and os.path.isabs(item["path"])] \
+        if isinstance(items, list) else []
+
+
 def remove(setup, dest, context=None, log=None):
+    """Removes what the install wrote outside dest; returns the shortcuts kept, with why."""
     log = log or (lambda message: None)
     context = context or setup_steps.Context()
-    for path in shortcut_paths(setup):
-        st = nolinks.lstat(path)
-        if st is not None and not nolinks.is_link(st) and stat.S_ISREG(st.st_mode):
-            nolinks.remove_entry(path)
+    kept = []
+    for item in _shortcuts(setup):
+        path = item["path"]
+        found = context.root_for(path)
+        try:
+            if found is None:
+                raise door.Kept(path, "it is not in a folder the installer puts shortcuts in")
+            if userfiles.read(path) is None:
+                continue
+            door.remove_file(found[0], found[1], door.Hash(item.get("sha256")))
             log("Removed the %s %s." % (kind_of(path), path))
+        except door.Kept as e:
+            kept.append(path)
+            log("Kept %s: %s." % (path, e.why))
+        except OSError as e:
+            kept.append(path)
+            log("Kept %s: %s." % (path, e.strerror or e))
     if setup.get("entry") and context.registry is not None:
         found = context.registry.read(entry.key_path())
         where = (found or {}).get("InstallLocation")
@@ -67,5 +94,10 @@ def remove(setup, dest, context=None, log=None):
         data = None
     record = entry.parse_record(data) if data else None
     if record and _same(record["location"], dest):
-        nolinks.remove_entry(path)
-        log("Removed the record of the install.")
+        try:
+            door.remove_file(context.state_root(), entry.RECORD_FILE,
+                             door.Hash(userfiles.digest(data)))
+            log("Removed the record of the install.")
+        except OSError:
+            pass  # written anew meanwhile: another install's now
+    return kept

@@ -9,19 +9,23 @@ the journal goes.
 """
 
 import base64
+import binascii
 import glob
 import json
+import ntpath
 import os
+import re
 import secrets
 import sys
 
 from .. import product
-from ..fs import userfiles
+from ..fs import door, userfiles
 from ..ownership import marker
 from . import entry, shortcuts
 from ..ownership.lock import Busy, DestinationLock
 
 JOURNAL_GLOB = "journal-*.json"
+_JOURNAL = re.compile(r"journal-[0-9a-f]{16}\.json")
 # Tests set this to stop the process after a named step, as a kill would.
 after_step = None
 
@@ -43,6 +47,52 @@ class Context:
 
     def state_dir(self):
         return product.state_dir(self.environ, self.platform)
+
+    def state_root(self):
+        return door.Root(self.state_dir(), door.STATE)
+
+    def _trusted(self):
+        """The folders this product writes into outside its own: from the system, not a file."""
+        f = self.folders
+        found = [(f.start_menu_programs(), door.SHORTCUTS), (f.desktop(), door.SHORTCUTS),
+                 (self.state_dir(), door.STATE)]
+        if not f.windows:
+            found.append((f.applications(), door.SHORTCUTS))
+            if product.ICON:
+                found.append((f.icons(product.ICON), door.SHORTCUTS))
+        return found
+
+    def root_for(self, path):
+        """(door root, name) for a file directly in one of those folders, else None."""
+        if not isinstance(path, str) or not os.path.isabs(path):
+            return None
+        paths = ntpath if self.folders.windows else os.path
+        folder, name = paths.split(paths.normpath(path))
+        norm = paths.normpath
+        for trusted, kind in self._trusted():
+            if marker.key(norm(trusted)) != marker.key(folder):
+                continue
+            ours = (shortcuts.our_name(name, self.folders.windows) if kind == door.SHORTCUTS
+                    else name == entry.RECORD_FILE or _JOURNAL.fullmatch(name))
+            return (door.Root(trusted, kind), name) if ours else None
+        return None
+
+    def may_hold(self, folder):
+        """True for a folder those lie in, or one of their parents: made by us, it may go empty."""
+        paths = ntpath if self.folders.windows else os.path
+        if not isinstance(folder, str) or not paths.isabs(folder):
+            return False
+        k = marker.key(paths.normpath(folder))
+        for trusted, _ in self._trusted():
+            t = paths.normpath(trusted)
+            while True:
+                if marker.key(t) == k:
+                    return True
+                up = paths.dirname(t)
+                if up == t:
+                    break
+                t = up
+        return False
 
 
 def _step(name):
@@ -71,6 +121,31 @@ def _from_values(found):
             for name, (kind, value) in found.items()}
 
 
+_SHORTCUT_KINDS = ("start-menu", "desktop", "icon")
+
+
+def _shaped_journal(data):
+    """The journal when it has the shape _save writes, else None."""
+    if not isinstance(data, dict) or not isinstance(data.get("id"), str) or not isinstance(
+            data.get("dest"), str) or not os.path.isabs(data["dest"]):
+        return None
+    if not isinstance(data.get("entries"), list) or not isinstance(data.get("made"), list):
+        return None
+    for item in data["entries"]:
+        if (not isinstance(item, dict) or item.get("kind") not in ("file", "registry")
+                or not isinstance(item.get("path"), str)):
+            return None
+        if item["kind"] == "file" and not all(
+                item.get(k) is None or isinstance(item.get(k), str) for k in ("before", "wrote")):
+            return None
+        if item["kind"] == "registry" and not all(
+                item.get(k) is None or isinstance(item.get(k), dict) for k in ("before", "wrote")):
+            return None
+    if not all(isinstance(f, str) and os.path.isabs(f) for f in data["made"]):
+        return None
+    return data
+
+
 class Run:
     """One install's steps, journaled."""
 
@@ -84,10 +159,17 @@ class Run:
         self.written = []  # [{"kind", "path", "sha256"}] for the marker
         self.entry_key = None
         self.journal = os.path.join(context.state_dir(), "journal-%s.json" % self.id)
+        self._journal_sha = None
 
     @classmethod
     def load(cls, path, context, log):
-        data = json.loads(userfiles.read(path))
+        """The run a journal describes; ValueError for one of the wrong shape."""
+        try:
+            data = _shaped_journal(json.loads(userfiles.read(path)))
+        except (ValueError, UnicodeDecodeError, RecursionError, TypeError):
+            data = None
+        if data is None:
+            raise ValueError("not a journal of the installer's")
         run = cls(data["dest"], context, log)
         run.id, run.entries, run.made, run.journal = (
             data["id"], data["entries"], data["made"], path)
@@ -96,7 +178,9 @@ class Run:
     def _save(self):
         data = json.dumps({"id": self.id, "dest": self.dest, "entries": self.entries,
                            "made": self.made}).encode("utf-8")
-        userfiles.write(self.journal, data, 0o600)
+        self._journal_sha = userfiles.write(self.context.state_root(),
+                                            os.path.basename(self.journal), data, 0o600,
+                                            door.Regular())
 
     def begin(self):
         self.made += userfiles.make_folders(self.context.state_dir())
@@ -110,18 +194,79 @@ class Run:
             self._save()
             userfiles.make_folders(os.path.dirname(path), missing)
 
-    def put_file(self, kind, path, data, mode):
-        before = userfiles.read(path)
+    def put_file(self, kind, path, data, mode, earlier=None):
+        """Writes one file outside the destination; returns the path it went to, or None.
+
+        earlier: the sha256 an earlier install into this destination wrote at
+        path, when it did. Only that file, unchanged, is replaced; the user's
+        own file, an edited one or another install's stays, and for a
+        shortcut another name is taken.
+        """
+        found = self.context.root_for(path)
+        if found is None:
+            raise ValueError("%s is not in a folder the installer writes into" % path)
+        root, name = found
+        if kind == "record":
+            return self._put_record(root, name, path, data, mode)
+        for candidate in _names(name):
+            target = os.path.join(os.path.dirname(path), candidate)
+            try:
+                before = userfiles.read(target)
+            except userfiles.NotOurs:
+                continue  # a link or folder of someone's: not ours to touch
+            if before is not None and candidate == name and earlier is not None \
+                    and userfiles.digest(before) != earlier:
+                self.log("%s was changed since the installer wrote it; it was kept as it "
+                         "is, and no new %s shortcut made." % (target, kind))
+                # Still on the marker as we wrote it: the uninstall finds it changed, and says so.
+                self.written.append({"kind": kind, "path": path, "sha256": earlier})
+                return None
+            if before is not None and (candidate != name or earlier is None
+                                       or userfiles.digest(before) != earlier):
+                continue  # the user's own file, or another install's
+            self._write(kind, root, candidate, target, before, data, mode)
+            if candidate != name:
+                self.log("%s is not the installer's; the shortcut was made as %s instead."
+                         % (path, target))
+            return target
+        self.log("No free name for the shortcut beside %s; none was made." % path)
+        return None
+
+    def _put_record(self, root, name, path, data, mode):
+        try:
+            before = userfiles.read(path)
+        except userfiles.NotOurs:
+            before = None
+            self._set_aside(root, name)
+        self._write("record", root, name, path, before, data, mode, door.Regular())
+        return path
+
+    def _set_aside(self, root, name):
+        try:
+            new = door.set_aside(root, name)
+        except (OSError, ValueError) as e:
+            raise door.Kept(os.path.join(root.path, name), "it cannot be moved aside: %s" % e)
+        if new:
+            self.log("Set aside %s, which is not a record the installer can read, as %s."
+                     % (os.path.join(root.path, name), os.path.join(root.path, new)))
+
+    def _write(self, kind, root, name, path, before, data, mode, replaces=None):
         self.entries.append({"kind": "file", "path": path, "before": _encode(before),
                              "wrote": userfiles.digest(data)})
         self._save()
         self._folders_for(path)
-        userfiles.write(path, data, mode)
+        if replaces is None and before is not None:
+            replaces = door.Hash(userfiles.digest(before))
+        userfiles.write(root, name, data, mode, replaces)
         self.written.append({"kind": kind, "path": path, "sha256": userfiles.digest(data)})
         _step(kind)
 
     def remove_file(self, path, sha256):
         """Removes an earlier install's file, if it is still as that install wrote it."""
+        found = self.context.root_for(path)
+        if found is None:
+            self.log("Left alone %s: not in a folder the installer writes into." % path)
+            return
         try:
             before = userfiles.read(path)
         except userfiles.NotOurs:
@@ -131,7 +276,10 @@ class Run:
         self.entries.append({"kind": "file", "path": path, "before": _encode(before),
                              "wrote": None})
         self._save()
-        os.unlink(path)
+        try:
+            door.remove_file(found[0], found[1], door.Hash(sha256))
+        except door.Kept as e:
+            self.log(str(e))
 
     def put_entry(self, path, found):
         registry = self.context.registry
@@ -164,15 +312,19 @@ class Run:
                     ok &= self._undo_file(item)
                 else:
                     ok &= self._undo_entry(item)
-            except (OSError, ValueError) as e:
+            except (OSError, ValueError, binascii.Error) as e:
                 ok = False
                 self.log("Could not undo the change to %s: %s" % (item["path"], e))
         if ok:
             self._drop_journal()
-            userfiles.remove_empty(self.made)
+            userfiles.remove_empty([f for f in self.made if self.context.may_hold(f)])
         return ok
 
     def _undo_file(self, item):
+        found = self.context.root_for(item["path"])
+        if found is None:
+            self.log("Left alone %s: not in a folder the installer writes into." % item["path"])
+            return True
         try:
             now = userfiles.read(item["path"])
         except userfiles.NotOurs:
@@ -182,9 +334,9 @@ class Run:
         if now_digest != item["wrote"]:
             return True  # never written, or changed since: leave it be
         if before is None:
-            os.unlink(item["path"])
+            door.remove_file(found[0], found[1], door.Hash(item["wrote"]))
         else:
-            userfiles.write(item["path"], before)
+            userfiles.write(found[0], found[1], before, 0o644, door.Hash(item["wrote"]))
         return True
 
     def _undo_entry(self, item):
@@ -198,7 +350,7 @@ class Run:
                 return True
             now = {}
         # A write cut short leaves some of ours and some of before: still ours.
-        if any(value not in (item["wrote"].get(name), (before or {}).get(name))
+        if any(value not in ((item["wrote"] or {}).get(name), (before or {}).get(name))
                for name, value in now.items()):
             return True  # changed by someone else since: leave it be
         if before is None:
@@ -209,9 +361,18 @@ class Run:
 
     def _drop_journal(self):
         try:
-            os.unlink(self.journal)
-        except FileNotFoundError:
-            pass
+            door.remove_file(self.context.state_root(), os.path.basename(self.journal),
+                             door.Regular())
+        except OSError as e:
+            self.log("Could not remove %s: %s" % (self.journal, e))
+
+
+def _names(name):
+    """name, then the names a shortcut takes when that one is someone else's."""
+    stem, ext = os.path.splitext(name)
+    yield name
+    for n in range(2, 10):
+        yield "%s-%d%s" % (stem, n, ext)
 
 
 def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=None):
@@ -228,21 +389,27 @@ def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=Non
     run = Run(dest, context, log)
     run.begin()
     try:
+        earlier = _earlier_shortcuts(dest)
         items = shortcuts.plan(dest, payload_dir, options.get("start_menu", True),
                                options.get("desktop", False), context.folders)
         if items is None:
             log("The payload has no %s; no shortcuts made."
                 % product.main_program(context.platform))
             items = []
+        icon_name = None
         for kind, path, data, mode in items:
             if kind == "desktop" and not os.path.isdir(os.path.dirname(path)):
                 log("No desktop folder at %s; no desktop shortcut made." % os.path.dirname(path))
                 continue
-            try:
-                run.put_file(kind, path, data, mode)
-            except userfiles.NotOurs:
-                log("%s is in the way of the shortcut; it was left as it is." % path)
-        _remove_earlier(run, dest, {w["path"] for w in run.written})
+            if kind != "icon" and icon_name is not None:
+                data = shortcuts.with_icon(data, icon_name)
+            went = run.put_file(kind, path, data, mode, earlier.get(path))
+            if kind == "icon" and went != path:
+                # Its theme name is someone else's: the entries name the icon we did write,
+                # or the one inside the install.
+                icon_name = os.path.splitext(os.path.basename(went))[0] if went else \
+                    os.path.join(str(dest), *product.ICON.split("/"))
+        _remove_earlier(run, earlier, {w["path"] for w in run.written})
         found = entry.values(dest, entry.estimated_size(payload_dir), uninstall=uninstall)
         if context.registry is not None:
             run.put_entry(entry.key_path(), found)
@@ -254,16 +421,22 @@ def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=Non
     return run
 
 
-def _remove_earlier(run, dest, keep):
+def _earlier_shortcuts(dest):
+    """{path: sha256} of what the install now in dest wrote outside it, by its marker."""
     earlier = marker.read(dest)
     setup = earlier.get("setup") if earlier else None
-    if not isinstance(setup, dict) or not isinstance(setup.get("shortcuts"), list):
-        return
-    for item in setup["shortcuts"]:
-        if (isinstance(item, dict) and isinstance(item.get("path"), str)
-                and os.path.isabs(item["path"]) and item["path"] not in keep
-                and isinstance(item.get("sha256"), str)):
-            run.remove_file(item["path"], item["sha256"])
+    items = setup.get("shortcuts") if isinstance(setup, dict) else None
+    if not isinstance(items, list):
+        return {}
+    return {item["path"]: item["sha256"] for item in items
+            if isinstance(item, dict) and isinstance(item.get("path"), str)
+            and os.path.isabs(item["path"]) and isinstance(item.get("sha256"), str)}
+
+
+def _remove_earlier(run, earlier, keep):
+    for path, sha256 in earlier.items():
+        if path not in keep:
+            run.remove_file(path, sha256)
 
 
 def recover(log=None, context=None):
@@ -273,8 +446,15 @@ def recover(log=None, context=None):
     for path in sorted(glob.glob(os.path.join(glob.escape(context.state_dir()), JOURNAL_GLOB))):
         try:
             run = Run.load(path, context, log)
-        except (OSError, ValueError, KeyError, TypeError) as e:
-            log("Could not read %s: %s" % (path, e))
+        except (OSError, ValueError) as e:
+            # Set aside under a name of its own, said once; the others are still settled.
+            log("Could not read %s: %s." % (path, e))
+            try:
+                new = door.set_aside(context.state_root(), os.path.basename(path))
+                if new:
+                    log("It was set aside as %s." % os.path.join(context.state_dir(), new))
+            except (OSError, ValueError):
+                pass
             continue
         try:
             if not os.path.isdir(os.path.dirname(run.dest)):
@@ -284,7 +464,7 @@ def recover(log=None, context=None):
                 run.settle()
         except Busy:
             continue
-        except OSError as e:
+        except Exception as e:  # one journal must not end the settling of the others
             log("Could not settle the interrupted install into %s: %s" % (run.dest, e))
 
 

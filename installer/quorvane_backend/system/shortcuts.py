@@ -189,6 +189,29 @@ def desktop_entry(program, working_dir, icon_name, name, comment=""):
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
+def with_icon(data, icon):
+    """A desktop entry naming another icon (a theme name, or a full path)."""
+    lines = data.decode("utf-8").split("\n")
+    return "\n".join("Icon=" + _desktop_string(icon) if line.startswith("Icon=") else line
+                     for line in lines).encode("utf-8")
+
+
+def our_name(name, windows):
+    """True for a name the shortcuts or the icon get (a second install's: "-2" and on)."""
+    if windows:
+        stems, exts = [product.SHORTCUT_NAME], [".lnk"]
+    else:
+        stems = [product.PRODUCT_ID, product.ICON_NAME]
+        exts = [".desktop"] + ([os.path.splitext(product.ICON)[1].lower()] if product.ICON else [])
+    stem, ext = os.path.splitext(name)
+    if ext.lower() not in exts:
+        return False
+    base, _, n = stem.rpartition("-")
+    if n.isdigit() and 2 <= int(n) < 10 and str(int(n)) == n:
+        stem = base
+    return any(stem.lower() == s.lower() for s in stems)
+
+
 def _payload_size(payload_dir, rel):
     try:
         return os.path.getsize(os.path.join(payload_dir, *rel.split("/")))

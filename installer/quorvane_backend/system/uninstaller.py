@@ -18,7 +18,8 @@ import sys
 
 from .. import product
 from ..fs import copying, nolinks
-from ..errors import InstallError
+from ..ownership import marker
+from ..errors import InstallError, Refused
 
 FOLDER = "Uninstall"
 EXE_NAME = "Uninstall.exe"
@@ -76,8 +77,14 @@ def backend_files(installer_dir=None):
 
 
 def check_payload(files):
-    """Refuses a payload with entries where the uninstaller goes."""
+    """Refuses a payload with entries where the uninstaller goes, or at a name we keep."""
     key = FOLDER.lower() + "/"
+    reserved = {marker.key(product.MARKER_FILE): product.MARKER_FILE,
+                marker.key(product.ORIGIN_FILE): product.ORIGIN_FILE}
+    for f in files:
+        if marker.key(f.rel) in reserved:
+            raise Refused("This installer's files hold %s, a name the installer keeps for "
+                          "itself. Rename it in the payload." % f.rel)
     for f in files:
         if f.rel.lower().startswith(key) or f.rel.lower() == FOLDER.lower():
             raise InstallError("This installer's files hold their own %s folder, where the "

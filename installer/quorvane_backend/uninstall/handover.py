@@ -6,7 +6,7 @@ reboot either. The uninstall moves such files out of the destination into
 its trash folder beside it (a rename within the volume, which Windows
 allows), and this hands the rest to a small detached Python process: it
 retries every half second, for a few minutes at most, to delete the trash
-(by the same link-safe walk as fs/nolinks.py, whose source it is given) and
+(through the door itself, fs/door.py, whose source it is given) and
 the folders left empty, and then the installer's records. If it is killed
 too, the record of the destination stays, and the next start of any of our
 installers deletes the trash folder.
@@ -18,40 +18,46 @@ import os
 import subprocess
 import sys
 
-from ..fs import nolinks
-from ..ownership import origin
+from ..fs import door
+from ..ownership import hidden_names
 
 SECONDS = 180.0
 _LOOP = r'''
 import json, sys, time
 args = json.loads(sys.argv[1])
 deadline = time.monotonic() + args["seconds"]
+dest = Root(args["dest"], DESTINATION)
+state = Root(args["state_dir"], STATE) if args["state_dir"] else None
+# The trash's origin file is read again by every try: whatever has taken its
+# name meanwhile is left alone.
+trash = Root(args["trash"], OURS, Origin(*args["origin"])) if args["trash"] else None
 
 
-def settled(folder):
-    if lstat(folder) is None:
+def settled(rel):
+    path = dest.show(rel)
+    if _lstat(path) is None:
         return True
     try:
-        return bool(os.listdir(folder))  # someone's files: it stays
+        return bool(os.listdir(path))  # someone's files: it stays
     except OSError:
         return True
 
 
 while True:
-    done = remove_tree(args["trash"], last=args["last"]) if args["trash"] else True
-    for folder in args["folders"]:
-        if real_dir(folder):
+    try:
+        done = remove_tree(trash) if trash else True
+    except Kept:
+        done = True  # no longer ours
+    for rel in args["folders"]:
+        remove_folder(dest, rel)
+    if done and state is not None:
+        for rel in args["records"]:
             try:
-                os.rmdir(folder)
-            except OSError:
+                remove_file(state, rel, Regular())
+            except (OSError, ValueError):
                 pass
-    if done:
-        for path in args["records"]:
-            remove_entry(path)
-        for folder in args["state"]:
-            try:
-                os.rmdir(folder)
-            except OSError:
+        for rel in args["state"]:
+            if not remove_folder(state, rel):
                 break
     if (done and all(settled(f) for f in args["folders"])) or time.monotonic() > deadline:
         break
@@ -59,26 +65,31 @@ while True:
 '''
 
 
-# Read now: by the time it is needed, nolinks.py itself may have been removed.
-_WALK = inspect.getsource(nolinks)
+# Read now: by the time it is needed, the door's file itself may have been removed.
+_DOOR = inspect.getsource(door)
 
 
 def program():
-    """The code the detached process runs: the link-safe walk, then the retry loop."""
-    return _WALK + _LOOP
+    """The code the detached process runs: the door, then the retry loop."""
+    return _DOOR + _LOOP
 
 
-def arguments(trash, folders, records=(), state=(), seconds=SECONDS, pause=0.5):
-    return json.dumps({"trash": str(trash) if trash else None, "last": origin.NAME,
-                       "folders": [str(f) for f in folders], "records": list(records),
-                       "state": list(state), "seconds": seconds, "pause": pause})
+def arguments(dest, trash, folders, records=(), state=(), state_dir=None, seconds=SECONDS,
+              pause=0.5):
+    """folders: relative to dest ("" for dest itself); records and state: to state_dir."""
+    proof = hidden_names.root(trash, dest).origin if trash else None
+    return json.dumps({"dest": str(dest), "trash": str(trash) if trash else None,
+                       "origin": [proof.name, proof.product, proof.token] if proof else None,
+                       "folders": list(folders), "records": list(records),
+                       "state": list(state), "state_dir": state_dir,
+                       "seconds": seconds, "pause": pause})
 
 
-def start(trash, folders, records=(), state=(), cwd=None, seconds=SECONDS, pause=0.5,
-          python=None):
+def start(dest, trash, folders, records=(), state=(), state_dir=None, cwd=None,
+          seconds=SECONDS, pause=0.5, python=None):
     """Starts the detached clean-up; returns its Popen, or None if it could not start."""
     argv = [python or sys.executable, "-B", "-c", program(),
-            arguments(trash, folders, records, state, seconds, pause)]
+            arguments(dest, trash, folders, records, state, state_dir, seconds, pause)]
     options = {}
     if os.name == "nt":
         # No console, its own group: our launcher's end must not end it.

@@ -67,6 +67,8 @@ def run(dest, log=None, on_progress=None, context=None):
     st = nolinks.lstat(dest)
     if st is not None and nolinks.is_link(st):
         raise Refused("%s is a link, not an install of %s." % (dest, product.NAME))
+    if st is None and not os.path.isdir(dest.parent) and removal_record.pending(str(dest)) is None:
+        raise Refused(not_installed_message(dest))  # nothing there, not even a lock's place
     _leave(dest)
     outcome = Outcome(str(dest))
     record = None
@@ -121,14 +123,20 @@ def _leave(dest):
 def _hand_over(dest, record):
     """Leaves what is still held (our exe, a folder someone is in) to the detached clean-up."""
     trash = hidden_names.ours(dest).get("trash", [])
-    folders = [os.path.join(str(dest), *rel.split("/")) for rel in (record or {}).get(
-        "folders", []) if isinstance(rel, str)]
-    folders = [f for f in folders if nolinks.real_dir(f) and not os.listdir(f)]
-    if nolinks.real_dir(dest) and not os.listdir(dest):
-        folders.append(str(dest))
+    folders = [rel for rel in (record or {}).get("folders", []) if isinstance(rel, str)]
+    folders = [rel for rel in folders if _empty(os.path.join(str(dest), *rel.split("/")))]
+    if _empty(str(dest)):
+        folders.append("")
     if not trash and not folders:
         return False
-    records = [inprogress.path_of(dest)] if trash else []
-    state = [os.path.dirname(records[0]), product.state_dir()] if records else []
-    return handover.start(trash[-1] if trash else None, folders, records, state,
-                          cwd=str(dest.parent)) is not None
+    records = [inprogress.FOLDER + "/" + inprogress.file_name(dest)] if trash else []
+    state = [inprogress.FOLDER, ""] if records else []
+    return handover.start(dest, trash[-1] if trash else None, folders, records, state,
+                          state_dir=product.state_dir(), cwd=str(dest.parent)) is not None
+
+
+def _empty(path):
+    try:
+        return nolinks.real_dir(path) and not os.listdir(path)
+    except OSError:
+        return False
