@@ -379,6 +379,8 @@ class KilledStepsTest(Case):
                 root = self.tmp / step
                 hive = str(root / "hive.json")
                 world = World(root, windows=True, hive=hive)
+                # The user's own file at the desktop shortcut's name: ours takes another.
+                world.desktop.write_bytes(b"the user's own shortcut")
                 self.install(world)  # an earlier install, to be put back as it was
                 link, values = world.shortcut.read_bytes(), world.winreg.values_of(KEY)
                 record, outside = world.record.read_bytes(), world.outside()
@@ -389,12 +391,15 @@ class KilledStepsTest(Case):
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
                 self.assertEqual(p.returncode, 9, p.stdout)
                 self.assertEqual(len(world.journals()), 1)
+                ours = world.desktop.parent / "Quorvane-2.lnk"
+                self.assertEqual(ours.exists(), step != "start-menu")
                 setup_steps.recover(context=world.context)
                 self.assertEqual(world.journals(), [])
                 self.assertEqual(world.shortcut.read_bytes(), link)
                 self.assertEqual(world.winreg.values_of(KEY), values)
                 self.assertEqual(world.record.read_bytes(), record)
                 self.assertEqual(world.outside(), outside)
+                self.assertEqual(world.desktop.read_bytes(), b"the user's own shortcut")
 
     def test_a_kill_once_the_files_are_in_place_keeps_the_steps(self):
         world = World(self.tmp / "w", windows=True)
