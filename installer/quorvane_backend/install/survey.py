@@ -157,7 +157,7 @@ def _probe(dest, base, missing):
     """Whether the system lets the install make its folders in base, found out without
     making any of the user's names: a folder made here could vanish from under a user
     who makes the same one meanwhile."""
-    err = _posix_refusal(base) if os.name != "nt" and hasattr(os, "statvfs") else \
+    err = _posix_refusal(dest, base) if os.name != "nt" and hasattr(os, "statvfs") else \
         _trial_refusal(dest, base)
     if err is None:
         return
@@ -173,15 +173,17 @@ def _probe(dest, base, missing):
                   "user folder instead." % (product.NAME, dest, why), _system_words(err))
 
 
-def _posix_refusal(base):
+def _posix_refusal(dest, base):
     try:
         found = os.statvfs(base)
     except OSError as e:
         return e
     if found.f_flag & getattr(os, "ST_RDONLY", 1):
         return OSError(errno.EROFS, os.strerror(errno.EROFS), str(base))
-    if found.f_blocks == 0:  # a file system of the kernel's (/proc, /sys): no files of ours
-        return OSError(errno.EINVAL, "no place for files", str(base))
+    if found.f_blocks == 0:
+        # A file system of the kernel's (/proc, /sys): its modes say nothing; only a try
+        # tells, under a name of ours.
+        return _trial_refusal(dest, base)
     if not os.access(base, os.W_OK | os.X_OK):
         return OSError(errno.EACCES, os.strerror(errno.EACCES), str(base))
     return None
