@@ -230,6 +230,8 @@ class WholeInstallerTest(LauncherCase):
             self.write_report()
 
     def check_uninstall(self, destination):
+        with open(os.path.join(destination, MARKER), encoding="utf-8") as f:
+            menu = _menu_of(json.load(f))
         backend, browser = self.started_backend_and_browser()
         page = self.drive(browser, "uninstall")
         self.assertEqual([s["name"] for s in page["steps"]], ["uninstall", "progress", "finish"])
@@ -240,8 +242,6 @@ class WholeInstallerTest(LauncherCase):
         self.assertEqual(backend.exit_code, 0, bytes(backend.output).decode())
         exited = time.monotonic()
         self.assertEqual(_files(destination), ["my notes.txt"])
-        menu = os.path.join(self.broker.home, ".local", "share", "applications",
-                            "quorvane.desktop")
         self.assert_exists(menu, False)
         self.assert_exists(os.path.join(self.broker.home, ".local", "state",
                                         "quorvane-installer", "install.json"), False)
@@ -335,12 +335,14 @@ class WholeInstallerTest(LauncherCase):
             marker = json.load(f)
         self.assertEqual(marker["product"], "quorvane")
         self.assertEqual(sorted(marker["files"]), listed)
-        # The menu entry on the backend's side, listed in the marker.
-        menu = os.path.join(self.broker.home, ".local", "share", "applications",
-                            "quorvane.desktop")
+        # The menu entry on the backend's side, listed in the marker: each install has
+        # its own (the first quorvane.desktop, the next quorvane-2.desktop, ...).
+        menu = _menu_of(marker)
+        self.assertEqual(os.path.dirname(menu), os.path.join(
+            self.broker.home, ".local", "share", "applications"))
+        self.assertRegex(os.path.basename(menu), r"^quorvane(-\d)?\.desktop$")
         with open(menu, encoding="utf-8") as f:
             self.assertIn('\nExec="%s/bin/quorvane"\n' % destination, f.read())
-        self.assertIn(menu, [s["path"] for s in marker["setup"]["shortcuts"]])
         self.assertEqual(os.listdir(os.path.dirname(destination)), ["Quorvane"],
                          "a staging folder is left")
 
@@ -355,3 +357,10 @@ class WholeInstallerTest(LauncherCase):
     def write_report(self):
         """What the broker saw of each relay, beside the screenshots."""
         whole_installer.write_report(self.artefacts, self.report, self.broker)
+
+
+def _menu_of(marker):
+    """The menu file an install wrote, as its marker names it."""
+    found = [s["path"] for s in marker["setup"]["shortcuts"] if s["kind"] == "start-menu"]
+    assert len(found) == 1, marker["setup"]
+    return found[0]

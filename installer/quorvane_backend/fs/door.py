@@ -59,7 +59,8 @@ class Kept(OSError):
     """The door left an entry alone: nothing proves it ours, or it is not where it may act."""
 
     def __init__(self, path, why):
-        super().__init__(errno.EPERM, why, str(path))
+        # No errno: no system call failed, and the reason is said in our own words.
+        super().__init__(why)
         self.path = str(path)
         self.why = why
 
