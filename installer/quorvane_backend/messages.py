@@ -89,6 +89,11 @@ def changed_text(outcome):
             "they were part of it: %s." % (product.NAME, _some(outcome.changed)))
 
 
+def replaced_changed_text(changed):
+    return ("Files of %s that had been changed since the earlier install were replaced "
+            "by the new version's: %s." % (product.NAME, _some(changed)))
+
+
 def held_text(outcome):
     return ("%d files of %s are in use by a program and were not removed: close it and "
             "run the uninstall again (%s)." % (len(outcome.held), product.NAME,

@@ -113,6 +113,19 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(len(changed), 1, lines)
         self.assertTrue(changed[0].endswith(": README.txt."), changed)
 
+    def test_the_update_names_a_file_changed_with_its_size_and_time_restored(self):
+        self.install()
+        change_keeping_size_and_time(self.dest / "docs" / "guide.txt")
+        code, lines = self.backend(self.installer / "backend.py", "--unattended",
+                                   "--destination", str(self.dest))
+        self.assertEqual(code, 0, lines)
+        replaced = [line for line in lines if "changed since the earlier install" in line]
+        self.assertEqual(len(replaced), 1, lines)
+        self.assertTrue(replaced[0].endswith(": docs/guide.txt."), replaced)
+        self.assertEqual((self.dest / "notes.txt").read_text(), "mine")
+        code, lines = self.verify("--destination", str(self.dest))
+        self.assertEqual(code, 0, lines)  # the shipped file is back
+
     def test_a_forged_marker_costs_no_more_than_its_size(self):
         deep = "/".join(["a"] * 60000) + "/file"
         wide = ["x%d/" % n + "/".join(["d"] * 800) + "/f" for n in range(20000)]

@@ -14,7 +14,7 @@ from pathlib import Path
 from .. import messages, product
 from ..fs import copying, door, localpath, nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
-from ..steps import carry_over, recovery
+from ..steps import carry_over, recovery, removal
 from ..system import setup_steps, uninstaller
 from . import payload, payload_check
 from ..errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
@@ -128,6 +128,7 @@ class Installer:
         self.recovered = recovery.Outcome()
         self.kept = []  # user's files carried over under another name
         self.left = []  # user's files that could not be carried over yet
+        self.changed = []  # the earlier install's files changed since it was installed
         self.total = None  # the payload's files, once listed
         self.setup = None  # what was written outside the folder, once done
 
@@ -178,6 +179,9 @@ class Installer:
                                [verdict.sha256(rel) for rel in rels])
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)
+            # The new version's files replace these: the user is told which.
+            earlier = removal.make_plan(dest)
+            self.changed = earlier.changed if earlier is not None else []
             self._move_into_place(staging, dest)
             staging = None
             finished = True
@@ -280,6 +284,8 @@ class Installer:
         carry = carry_over.finish(old, dest)
         self.kept = carry.kept
         self.left += carry.failed
+        if self.changed:
+            self.log(messages.replaced_changed_text(self.changed))
         for was, now in self.kept:
             self.log("Kept the user's %s as %s." % (was, now))
         if self.left:

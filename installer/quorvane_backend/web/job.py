@@ -38,6 +38,8 @@ def done_message(dest, installer, earlier=None):
         text += (" %d of your own files there could not be moved into the new install, "
                  "probably because a program has them open; close it and run the "
                  "installer again to bring them back." % len(installer.left))
+    if installer.replaced and installer.changed:
+        text += " " + messages.replaced_changed_text(installer.changed)
     return text
 
 
