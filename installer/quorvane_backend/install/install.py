@@ -138,16 +138,17 @@ class Installer:
 
     def run(self):
         dest = check_destination(self.destination, self.payload_dir)
-        files = payload.list_payload(self.payload_dir)
-        uninstaller.check_payload(files)
-        self.total = len(files)
         # Proved before the first write: a damaged payload is never installed.
         verdict = self.verdict
         if verdict is None:  # the caller has told nobody yet
             verdict = payload_check.check(self.payload_dir)
             if verdict.state == payload_check.UNCHECKED:
                 self.log(messages.PAYLOAD_UNCHECKED)
-        verdict.same_listing(files)
+        verdict.refuse_if_damaged()
+        # Exactly the files that were checked, each confirmed again as it is copied.
+        files = verdict.files or payload.list_payload(self.payload_dir)
+        uninstaller.check_payload(files)
+        self.total = len(files)
         created = []
         lock = None
         staging = None

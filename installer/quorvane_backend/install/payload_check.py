@@ -27,8 +27,11 @@ HEADER = b"quorvane-payload-manifest 1"
 MAX_SIZE = 256 * 1024 * 1024
 MAX_PATH = 4096  # characters of one path: beyond any file system's limit
 READ = 1024 * 1024
-# Files are hashed side by side: hashing and reading let go of Python's lock.
-WORKERS = max(1, min(8, os.cpu_count() or 1))
+# Big files are hashed side by side (hashing and reading a large block let go
+# of Python's lock); small ones one after the other here, where threads
+# would only take turns at the lock.
+BIG = 4 * 1024 * 1024
+WORKERS = max(1, min(4, os.cpu_count() or 1))
 
 _LINE = re.compile(rb"([0-9a-f]{64}) (0|[1-9][0-9]{0,17}) ([^\x00-\x1f\x7f\\]+)\Z")
 _END = re.compile(rb"end (0|[1-9][0-9]{0,17})\Z")
@@ -120,11 +123,12 @@ def hash_fd(fd):
 class Verdict:
     """The outcome of one check: ok, damaged (with the message) or unchecked."""
 
-    def __init__(self, state, problem="", expected=None, seen=None):
+    def __init__(self, state, problem="", expected=None, seen=None, files=None):
         self.state = state
         self.problem = problem
         self.expected = expected or {}  # rel -> (size, sha256)
-        self._seen = seen or {}        # rel -> identity as hashed
+        self.files = files              # the listing that was checked, when ok
+        self._seen = seen or {}         # rel -> identity as hashed
         self._lock = threading.Lock()
 
     def refuse_if_damaged(self):
@@ -134,13 +138,6 @@ class Verdict:
     def sha256(self, rel):
         entry = self.expected.get(rel)
         return entry[1] if entry else None
-
-    def same_listing(self, files):
-        """Raises Damaged unless files (list_payload) are what the manifest names."""
-        if self.state != OK:
-            self.refuse_if_damaged()
-            return
-        _compare(self.expected, files)
 
     def confirm(self, fd, rel):
         """Called on the handle the copy reads rel from, before it copies:
@@ -219,7 +216,7 @@ def check(payload_dir=None, installer_dir=None):
     except OSError as e:
         return Verdict(DAMAGED, messages.payload_damaged(
             messages.payload_unreadable(e.filename or payload_dir, e)))
-    return Verdict(OK, expected=expected, seen=seen)
+    return Verdict(OK, expected=expected, seen=seen, files=files)
 
 
 def _hash_one(payload_dir, rel, expected):
@@ -237,17 +234,21 @@ def _hash_one(payload_dir, rel, expected):
 
 
 def _hash_all(payload_dir, files, expected):
-    # The biggest first, so one large file does not start last.
-    order = sorted(files, key=lambda f: -f.size)
     seen, damaged = {}, {}
+
+    def hash_one(rel):
+        try:
+            seen[rel] = _hash_one(payload_dir, rel, expected[rel])
+        except Damaged as e:
+            damaged[rel] = e
+    big = sorted((f for f in files if f.size >= BIG), key=lambda f: -f.size)
     with ThreadPoolExecutor(max_workers=WORKERS) as pool:
-        futures = [(f.rel, pool.submit(_hash_one, payload_dir, f.rel, expected[f.rel]))
-                   for f in order]
-        for rel, future in futures:
-            try:
-                seen[rel] = future.result()
-            except Damaged as e:
-                damaged[rel] = e
+        waiting = [pool.submit(hash_one, f.rel) for f in big]
+        for f in files:
+            if f.size < BIG:
+                hash_one(f.rel)
+        for future in waiting:
+            future.result()
     for f in files:  # the first damaged one in the listing's order
         if f.rel in damaged:
             raise damaged[f.rel]
