@@ -6,6 +6,7 @@ import hashlib
 import os
 import shutil
 import stat
+import sys
 import tempfile
 import time
 import unittest
@@ -99,6 +100,14 @@ class ReproducibleDist(unittest.TestCase):
         paths = [line.split(" ", 2)[2].encode() for line in lines[1:-2]]
         self.assertEqual(paths, sorted(paths))
 
+
+    def test_the_shipped_backend_finds_its_payload_as_the_manifest_says(self):
+        installer = os.path.join(self.checkouts[0], "dist", "QuorvaneInstaller", "installer")
+        found = checked([sys.executable, "-B", "-c",
+                         "import sys; sys.path.insert(0, sys.argv[1]);"
+                         "from quorvane_backend.install import payload_check;"
+                         "v = payload_check.check(); print(v.state, v.problem)", installer])
+        self.assertEqual(found.strip(), "ok")
 
     def test_the_zip_holds_the_folder_dated_by_the_commit(self):
         checkout = self.checkouts[0]
