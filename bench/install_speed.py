@@ -7,7 +7,10 @@ The real backend runs natively with this machine's python3, from a copy of
 installer/ whose payload is the measured tree; a client holds the page's
 event stream open (with the token) for the whole install, as the page does.
 An install is timed from its POST to the stream's "done"; `cp -a` by its
-own process. The two alternate in interleaved rounds, warm cache, and every
+own process. Each payload is installed checked (with the manifest `make dist`
+writes) and unchecked (without it: the copy as it was before the check), and
+the time from the backend's start to the page's first answer, which waits
+for the check, is taken for both. The two alternate in interleaved rounds, warm cache, and every
 copy is deleted and the disk synced before the next run starts."""
 import http.client
 import json
@@ -29,6 +32,7 @@ BIG_MIB = 1024
 SEED = 7
 READY = b"QRV_INSTALLER_READY "
 TIMEOUT = 300
+MANIFEST = "payload-manifest.txt"
 
 
 def _write_random(path, size, rng):
@@ -77,11 +81,23 @@ def prepare(work, name, description, builder):
         shutil.copytree(os.path.join(TOP, "installer", part), os.path.join(installer, part),
                         ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy(os.path.join(TOP, "installer", "backend.py"), installer)
+    subprocess.run([sys.executable, os.path.join(TOP, "tools", "payload_manifest.py"), payload,
+                    os.path.join(base, MANIFEST)], check=True)
     return base
+
+
+def _manifest(base, checked):
+    """Puts the manifest beside the payload, or takes it away."""
+    shipped = os.path.join(base, "installer", MANIFEST)
+    if checked:
+        shutil.copy(os.path.join(base, MANIFEST), shipped)
+    elif os.path.exists(shipped):
+        os.unlink(shipped)
 
 
 class Backend:
     def __init__(self, base):
+        self.started = time.perf_counter()
         home = os.path.join(base, "home")
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, PYTHONUTF8="1", PYTHONIOENCODING="utf-8",
@@ -117,10 +133,19 @@ class Backend:
             self.proc.wait()
 
 
-def install_once(base, dest):
-    """(seconds from POST to "done" on the stream, states received, peak RSS)."""
+def install_once(base, dest, checked=True):
+    """(seconds from POST to "done" on the stream, states received, peak RSS,
+    seconds from the backend's start to its answer to the page's first question)."""
+    _manifest(base, checked)
     backend = Backend(base)
     try:
+        ask = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=TIMEOUT)
+        ask.request("GET", "/api/info", headers={"X-Quorvane-Token": backend.token})
+        info = json.loads(ask.getresponse().read())
+        welcome = time.perf_counter() - backend.started
+        ask.close()
+        if info["payload"]["state"] != ("ok" if checked else "unchecked"):
+            raise RuntimeError("payload check: %s" % info["payload"])
         stream = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=TIMEOUT)
         stream.request("GET", "/api/events", headers={"X-Quorvane-Token": backend.token})
         events = stream.getresponse()
@@ -148,7 +173,7 @@ def install_once(base, dest):
             raise RuntimeError("install ended %s: %s" % (message["phase"], message["message"]))
         stream.close()
         post.close()
-        return elapsed, states, backend.peak_rss()
+        return elapsed, states, backend.peak_rss(), welcome
     finally:
         backend.stop()
 
@@ -175,6 +200,8 @@ def measure(work, rounds, interleaved):
         described[name] = description
         results[name] = interleaved(rounds, {
             "install": lambda: install_once(base, _fresh(os.path.join(out, "installed"))),
+            "unchecked": lambda: install_once(base, _fresh(os.path.join(out, "installed")),
+                                              checked=False),
             "cp": lambda: copy_once(base, _fresh(os.path.join(out, "copied"))),
         })
         _fresh(os.path.join(out, "installed"))
@@ -187,18 +214,31 @@ def section(work, rounds, interleaved, report):
     results, described = measure(work, rounds, interleaved)
     rows = []
     for name, timed in results.items():
-        installs = [t for t, _, _ in timed["install"]]
+        installs = [t for t, _, _, _ in timed["install"]]
         ratios = [a / b for a, b in zip(installs, timed["cp"])]
         rows.append(["Install ÷ `cp -a`, %s" % described[name], report.ms(installs),
                      report.ms(timed["cp"]), report.ratio(ratios)])
     for name, timed in results.items():
-        states = [s for _, s, _ in timed["install"]]
-        rates = [s / t for t, s, _ in timed["install"]]
+        checked = [t for t, _, _, _ in timed["install"]]
+        unchecked = [t for t, _, _, _ in timed["unchecked"]]
+        rows.append(["Install checked ÷ unchecked (the copy without a manifest), %s"
+                     % described[name], report.ms(checked), report.ms(unchecked),
+                     report.ratio([a / b for a, b in zip(checked, unchecked)])])
+    for name, timed in results.items():
+        checked = [w for _, _, _, w in timed["install"]]
+        unchecked = [w for _, _, _, w in timed["unchecked"]]
+        rows.append(["Backend's start → first answer to the page (the check ends before it),"
+                     " checked ÷ unchecked, %s" % described[name], report.ms(checked),
+                     report.ms(unchecked),
+                     report.ratio([a / b for a, b in zip(checked, unchecked)])])
+    for name, timed in results.items():
+        states = [s for _, s, _, _ in timed["install"]]
+        rates = [s / t for t, s, _, _ in timed["install"]]
         rows.append(["States the page's stream received, %s" % described[name],
                      "%d (%d–%d); at most %.1f a second" % (
                          report.summary(states)[0], min(states), max(states), max(rates)),
                      "", ""])
-    peak = max(rss for timed in results.values() for _, _, rss in timed["install"])
+    peak = max(rss for timed in results.values() for _, _, rss, _ in timed["install"])
     rows.append(["Backend's peak memory (VmHWM) over all installs",
                  "%.1f MiB" % (peak / 1024 / 1024), "", ""])
     lead = ("The reference backend, run natively on Linux with python3 (%s), installs"

@@ -14,7 +14,7 @@ from pathlib import Path
 from .. import messages, product
 from ..fs import copying, door, localpath, nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
-from ..steps import carry_over, recovery, removal
+from ..steps import carry_over, recovery, removal_plan
 from ..system import setup_steps, uninstaller
 from . import payload, payload_check
 from ..errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
@@ -181,7 +181,7 @@ class Installer:
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)
             # The new version's files replace these: the user is told which.
-            earlier = removal.make_plan(dest)
+            earlier = removal_plan.make_plan(dest)
             self.changed = earlier.changed if earlier is not None else []
             self._move_into_place(staging, dest)
             staging = None
