@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -62,7 +63,17 @@ class BackendLaunchTest : public ScratchFolderTest {
 
   bool Start(const WideString& mode,
              const WideString& program = L"stand_in_backend.exe") {
-    return TryStartBackend(StandInCommand(program, mode), root_, &launch_);
+    const DWORD started = GetTickCount();
+    const bool ready =
+        TryStartBackend(StandInCommand(program, mode), root_, &launch_);
+    const DWORD error = GetLastError();
+    // A start that failed once on a loaded machine could not be told from
+    // an early end of the output: say which it was, next time.
+    start_report_ = std::to_string(GetTickCount() - started) + " ms, ";
+    start_report_ += launch_.captured_output == kEarlierOutput
+                         ? "not started, error " + std::to_string(error)
+                         : "started, output [" + launch_.captured_output + "]";
+    return ready;
   }
 
   void ExpectNothingHeld() {
@@ -96,6 +107,7 @@ class BackendLaunchTest : public ScratchFolderTest {
 
   BackendLaunch launch_;
   std::set<ULONG_PTR> handles_before_;
+  std::string start_report_;
 };
 
 TEST_F(BackendLaunchTest, AMissingProgramLeavesTheRecordAsItWas) {
@@ -108,7 +120,7 @@ TEST_F(BackendLaunchTest, AMissingProgramLeavesTheRecordAsItWas) {
 }
 
 TEST_F(BackendLaunchTest, TheReadyLineGivesTheAddressAndTheRestIsDrained) {
-  ASSERT_TRUE(Start(L"ready"));
+  ASSERT_TRUE(Start(L"ready")) << start_report_;
   EXPECT_EQ(launch_.ui_address, "http://127.0.0.1:1/?t=x");
   EXPECT_EQ(launch_.captured_output, kEarlierOutput);
   ASSERT_NE(launch_.output_read_end, nullptr);
@@ -117,14 +129,14 @@ TEST_F(BackendLaunchTest, TheReadyLineGivesTheAddressAndTheRestIsDrained) {
 }
 
 TEST_F(BackendLaunchTest, TheBackendRunsInTheGivenFolder) {
-  ASSERT_TRUE(Start(L"where"));
+  ASSERT_TRUE(Start(L"where")) << start_report_;
   EXPECT_EQ(launch_.ui_address, Narrow(root_));
   EXPECT_EQ(DrainAndWait(30000), 0u);
 }
 
 TEST_F(BackendLaunchTest, MuchOutputAfterTheReadyLineIsTakenByTheDrain) {
   // Far more than a pipe holds: without the drain the backend would block.
-  ASSERT_TRUE(Start(L"flood"));
+  ASSERT_TRUE(Start(L"flood")) << start_report_;
   EXPECT_EQ(launch_.ui_address, "http://127.0.0.1:1/?t=flood");
   EXPECT_EQ(DrainAndWait(60000), 0u) << "a write of the backend failed";
 }
