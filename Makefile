@@ -42,7 +42,7 @@ native-tests:
 PAYLOAD_TARGET := quorvane
 windows:
 	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	  -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake"
 	cmake --build $(BUILD)/windows -j $(JOBS) \
 	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET) $(PAYLOAD_TARGET))
 

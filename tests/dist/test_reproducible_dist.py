@@ -1,6 +1,7 @@
-"""`make dist` of one commit, twice: in two checkouts at different paths,
-seconds apart and in different time zones, the unsigned exe, the payload
-manifest, the zip and SHA256SUMS come out byte for byte the same. The commit is this checkout's
+"""`make dist` of one commit, twice: in two checkouts at different paths
+(one with spaces and letters beyond ASCII in it), seconds apart and in
+different time zones, the unsigned exe, the payload manifest, the zip and
+SHA256SUMS come out byte for byte the same. The commit is this checkout's
 HEAD with its uncommitted changes to tracked files (`git stash create`)."""
 import hashlib
 import os
@@ -17,8 +18,9 @@ from support import TOP, checked, dist_environment
 MANIFEST = "QuorvaneInstaller/installer/payload-manifest.txt"
 OUTPUTS = ("QuorvaneInstaller/QuorvaneInstaller.exe", MANIFEST, "QuorvaneInstaller.zip",
            "SHA256SUMS")
-# Where each checkout lies below the scratch folder, and its time zone.
-CHECKOUTS = (("a", "UTC"), (os.path.join("second", "checkout-at-a-longer-path"),
+# Where each checkout lies below the scratch folder, and its time zone; the
+# second's path has spaces and letters beyond ASCII, as a user's may.
+CHECKOUTS = (("a", "UTC"), (os.path.join("second", "My Projects ü é", "checkout at a longer path"),
                             "Pacific/Auckland"))
 
 
