@@ -84,9 +84,13 @@ int RunLauncher() {
   const WideString launcher_directory = ParentPath(module_path);
   const WideString script = BackendScriptPath(launcher_directory);
 
-  // What an update left behind: the previous launcher, renamed.
+  // What an update left behind: the previous launcher, renamed. Its name
+  // is ours as it is on disk, which may differ in case from the path we
+  // were started by; any other spelling is someone else's entry.
   DWORD ignored = 0;
-  RemoveEntry(module_path + WIDE(".old"), &ignored);
+  WideString on_disk;
+  if (!NameOnDisk(module_path, &on_disk, &ignored)) on_disk = module_path;
+  RemoveEntry(on_disk + WIDE(".old"), &ignored);
 
   const WideString tail = WIDE("\"") + script + WIDE("\" --port 0 --auto-exit");
   const WideString command_lines[] = {

@@ -33,6 +33,41 @@ bool PathExists(const WideString& path, DWORD* error) {
   return true;
 }
 
+bool NameOnDisk(const WideString& path, WideString* on_disk, DWORD* error) {
+  *error = 0;
+  const WideString folder = ParentPath(path);
+  if (folder.empty() || folder.size() >= path.size()) {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  size_t start = folder.size();
+  while (start < path.size() && IsPathSeparator(path[start])) ++start;
+  const WideString asked = path.substr(start);
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return Fail(error);
+  WideString found;
+  int answering = 0;
+  do {
+    const WideString name = entry.cFileName;
+    if (name == asked) {
+      answering = 1;
+      found = name;
+      break;
+    }
+    ++answering;
+    found = name;
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  if (answering != 1) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  *on_disk = JoinPath(folder, found);
+  return true;
+}
+
 bool RemoveEntry(const WideString& path, DWORD* error) {
   return RemoveCheckedEntry(path, error);
 }
@@ -64,6 +99,11 @@ bool CreateDirectoryTree(const WideString& path, DWORD* error) {
   return false;
 }
 
-bool RemoveTree(const WideString& path, DWORD* error) {
-  return RemoveCheckedTree(path, error);
+bool RemoveTree(const WideString& path, DWORD* error, const TreeRemoval& how) {
+  return RemoveCheckedTree(path, how, error);
+}
+
+bool ReadEntryIdentity(const WideString& path, EntryIdentity* identity,
+                       DWORD* error) {
+  return ReadCheckedIdentity(path, identity, error);
 }

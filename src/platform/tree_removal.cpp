@@ -1,5 +1,6 @@
 #include "platform/tree_removal.h"
 
+#include <cstring>
 #include <vector>
 
 #include "platform/file_ops.h"
@@ -27,28 +28,57 @@ struct Walk {
   std::vector<WCHAR> final_path = std::vector<WCHAR>(MAX_PATH, 0);
   bool no_disposition_ex = false;
   DWORD first_error = 0;
+  // The first failure that a later try may not meet, such as a held file.
+  DWORD first_passing_error = 0;
   // The serial number of the volume the tree's folder is on.
   bool volume_known = false;
   ULONGLONG volume = 0;
   // The length of the first path the system gave no final path for; longer
   // ones are not asked, as each asking costs much on so deep a path.
   size_t final_path_fails_from = 0;
+  const std::atomic<bool>* stop = nullptr;
 };
 
 void KeepFirst(Walk* walk, DWORD error) {
   if (walk->first_error == 0) walk->first_error = error;
+  // A folder stays full of what stayed in it; the rest never changes.
+  const bool lasting = error == kLeadsElsewhereError || error == ERROR_INVALID_NAME ||
+                       error == ERROR_DIR_NOT_EMPTY || error == ERROR_OPERATION_ABORTED;
+  if (!lasting && walk->first_passing_error == 0) walk->first_passing_error = error;
+}
+
+// What a walk that left something reports.
+DWORD Outcome(const Walk& walk) {
+  if (walk.first_passing_error != 0) return walk.first_passing_error;
+  return walk.first_error;
+}
+
+bool Stopped(const Walk& walk) {
+  return walk.stop != nullptr && walk.stop->load();
 }
 
 enum class Found { kNothing, kFailed, kElsewhere, kDirectory, kOther };
+
+// What the folder's listing said of an entry: the handle opened by its
+// name must agree with it.
+struct Listed {
+  WideString name;
+  WideString short_name;  // empty when the system gave none
+  DWORD attributes = 0;
+  bool id_known = false;
+  LONGLONG id = 0;
+};
 
 // What the walk needs to know of an open entry.
 struct EntryInfo {
   DWORD attributes;
   DWORD links;
+  bool identity_known;
+  EntryIdentity identity;
 };
 
-// Two small queries: under Wine GetFileInformationByHandle costs
-// milliseconds, as it asks the volume too.
+// Small queries: under Wine GetFileInformationByHandle costs milliseconds,
+// as it asks the volume for more than the walk needs.
 bool QueryEntry(HANDLE handle, EntryInfo* info, DWORD* error) {
   FILE_BASIC_INFO basic = {};
   FILE_STANDARD_INFO standard = {};
@@ -60,6 +90,23 @@ bool QueryEntry(HANDLE handle, EntryInfo* info, DWORD* error) {
   }
   info->attributes = basic.FileAttributes;
   info->links = standard.NumberOfLinks;
+  info->identity_known = false;
+  return true;
+}
+
+// The entry's volume and file ID. Asked only where it proves something the
+// final path does not: under Wine it costs more than the rest of a file's
+// removal, as the volume is asked each time.
+bool QueryIdentity(HANDLE handle, EntryInfo* info, DWORD* error) {
+  if (info->identity_known) return true;
+  FILE_ID_INFO id = {};
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof(id))) {
+    *error = GetLastError();
+    return false;
+  }
+  info->identity.volume = id.VolumeSerialNumber;
+  std::memcpy(info->identity.id, id.FileId.Identifier, sizeof(info->identity.id));
+  info->identity_known = true;
   return true;
 }
 
@@ -101,32 +148,35 @@ WideString Plain(const WideString& path) {
   return path;
 }
 
-// Wine's final paths drop a trailing dot or space from each name, which
-// Windows keeps; the names compare without them.
-WideString WithoutTrailingDots(const WideString& path) {
-  WideString trimmed;
-  trimmed.reserve(path.size());
-  for (size_t at = 0; at <= path.size(); ++at) {
-    if (at == path.size() || IsPathSeparator(path[at])) {
-      while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ') &&
-             trimmed.size() > 1 && !IsPathSeparator(trimmed[trimmed.size() - 2])) {
-        trimmed.pop_back();
-      }
-      if (at < path.size()) trimmed += '\\';
-    } else {
-      trimmed += path[at];
-    }
-  }
-  return trimmed;
+// `name` without the dots and spaces at its end: the names Wine gives back
+// for an open entry lose them.
+WideString WithoutTrailingDots(const WideString& name) {
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+  return name.substr(0, end);
 }
 
-// Names compare as the file system does: case-blind, ordinal.
-bool SamePath(const WideString& a, const WideString& b) {
-  const WideString plain_a = WithoutTrailingDots(Plain(a));
-  const WideString plain_b = WithoutTrailingDots(Plain(b));
-  return CompareStringOrdinal(plain_a.c_str(), static_cast<int>(plain_a.size()),
-                              plain_b.c_str(), static_cast<int>(plain_b.size()),
-                              TRUE) == CSTR_EQUAL;
+// `path` with each name as WithoutTrailingDots leaves it, case kept.
+WideString Comparable(const WideString& path) {
+  const WideString plain = Plain(path);
+  WideString out;
+  out.reserve(plain.size());
+  size_t start = 0;
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    if (at < plain.size() && !IsPathSeparator(plain[at])) continue;
+    out += WithoutTrailingDots(plain.substr(start, at - start));
+    if (at < plain.size()) out += '\\';
+    start = at + 1;
+  }
+  return out;
+}
+
+// Where the system names the entry, against the path meant: every name
+// exactly, case and all, as on a case-sensitive folder `X`, `x` and `x.`
+// are three entries. Only the dots and spaces at a name's end are let go,
+// as Wine drops them; NoLookAlikes proves that no other entry hides there.
+bool SamePath(const WideString& found, const WideString& meant) {
+  return Comparable(found) == Comparable(meant);
 }
 
 // The path of the open entry on its volume, drive left out, for where the
@@ -178,8 +228,26 @@ bool VolumeOf(HANDLE handle, ULONGLONG* volume) {
   return true;
 }
 
-// Whether the open entry lies at `path` itself.
-bool LiesAt(Walk* walk, HANDLE handle, const WideString& path, DWORD* error) {
+// Whether the open entry's identity, known, is the one `listed` gave: its
+// file ID on the tree's volume. The ID of a 128-bit file system does not
+// fit the listing's: there the kind and the exact path prove it, as they
+// do for a file.
+bool HasListedIdentity(const Walk& walk, const EntryInfo& info, const Listed& listed) {
+  if (!listed.id_known) return true;
+  if (walk.volume_known && info.identity.volume != walk.volume) return false;
+  LONGLONG low = 0;
+  std::memcpy(&low, info.identity.id, sizeof(low));
+  for (size_t at = sizeof(low); at < sizeof(info.identity.id); ++at) {
+    if (info.identity.id[at] != 0) return true;
+  }
+  return low == listed.id;
+}
+
+// Whether the open entry lies at `path` itself. Past the final path's
+// reach the volume must be the tree's and the entry the listed one: a host
+// link there may lead to a look-alike path on another drive.
+bool LiesAt(Walk* walk, HANDLE handle, EntryInfo* info, const Listed& listed,
+            const WideString& path, DWORD* error) {
   WideString found_path;
   if (walk->final_path_fails_from == 0 || path.size() < walk->final_path_fails_from) {
     if (FinalPath(walk, handle, &found_path, error)) return SamePath(found_path, path);
@@ -187,34 +255,74 @@ bool LiesAt(Walk* walk, HANDLE handle, const WideString& path, DWORD* error) {
     walk->final_path_fails_from = path.size();
   }
   *error = 0;
-  ULONGLONG volume = 0;
-  return walk->volume_known && VolumeOf(handle, &volume) && volume == walk->volume &&
-         VolumePath(handle, &found_path, error) &&
-         SamePath(found_path, OnVolume(path));
+  if (!walk->volume_known || !QueryIdentity(handle, info, error)) return false;
+  return info->identity.volume == walk->volume && HasListedIdentity(*walk, *info, listed) &&
+         VolumePath(handle, &found_path, error) && SamePath(found_path, OnVolume(path));
 }
 
-// Opens the entry at `path` itself and checks that it lies there. On
-// kDirectory and kOther `handle` is open and `info` describes the entry.
-Found OpenChecked(Walk* walk, const WideString& path, HANDLE* handle,
-                  EntryInfo* info, DWORD* error) {
+constexpr DWORD kKindAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
+// Whether the open entry is the one `listed` describes: the same kind (a
+// host link to a folder lists as a link and opens as its target), and for
+// a folder, or where the caller knows what it made, the same identity.
+bool IsListedEntry(const Walk& walk, HANDLE handle, EntryInfo* info, const Listed& listed,
+                   const EntryIdentity* expected, DWORD* error) {
+  if ((info->attributes & kKindAttributes) != (listed.attributes & kKindAttributes)) {
+    return false;
+  }
+  const bool folder = (info->attributes & kKindAttributes) == FILE_ATTRIBUTE_DIRECTORY;
+  if (!folder && expected == nullptr) return true;
+  if (!QueryIdentity(handle, info, error)) return false;
+  if (expected != nullptr &&
+      (expected->volume != info->identity.volume ||
+       std::memcmp(expected->id, info->identity.id, sizeof(expected->id)) != 0)) {
+    return false;
+  }
+  return HasListedIdentity(walk, *info, listed);
+}
+
+bool IsNameError(DWORD code) {
+  return code == ERROR_INVALID_NAME || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_FILE_NOT_FOUND;
+}
+
+// Opens the entry `listed` in the folder opened as `folder_path` and
+// proves it is the one meant at `path`. Wine lists host names with
+// characters Windows forbids as they are, and opens them only by the short
+// name it lists beside. On kDirectory and kOther `handle` is open, `info`
+// describes the entry and `opened_as` holds the path it was opened by.
+Found OpenChecked(Walk* walk, const WideString& folder_path, const Listed& listed,
+                  const WideString& path, const EntryIdentity* expected,
+                  HANDLE* handle, EntryInfo* info, WideString* opened_as,
+                  DWORD* error) {
   *error = 0;
-  *handle = CreateFileW(path.c_str(), kOpenAccess, kShareAll, nullptr,
-                        OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                        nullptr);
-  if (*handle == INVALID_HANDLE_VALUE) {
+  *opened_as = JoinPath(folder_path, listed.name);
+  for (int pass = 0;; ++pass) {
+    *handle = CreateFileW(opened_as->c_str(), kOpenAccess, kShareAll, nullptr,
+                          OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                          nullptr);
+    if (*handle != INVALID_HANDLE_VALUE) break;
     const DWORD code = GetLastError();
+    if (pass == 0 && IsNameError(code) && !listed.short_name.empty() &&
+        listed.short_name != listed.name) {
+      *opened_as = JoinPath(folder_path, listed.short_name);
+      continue;
+    }
     if (IsAbsentError(code)) return Found::kNothing;
     *error = code;
     return Found::kFailed;
   }
   Found found = Found::kFailed;
-  if (!LiesAt(walk, *handle, path, error)) {
+  if (!QueryEntry(*handle, info, error)) {
+    // kFailed with the query's error
+  } else if (!IsListedEntry(*walk, *handle, info, listed, expected, error) ||
+             !LiesAt(walk, *handle, info, listed, path, error)) {
     if (*error == 0) {
       *error = kLeadsElsewhereError;
       found = Found::kElsewhere;
     }
-  } else if (QueryEntry(*handle, info, error)) {
+  } else {
     const DWORD attributes = info->attributes;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                    !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -275,49 +383,81 @@ bool DeleteThrough(Walk* walk, HANDLE handle, const EntryInfo& info,
   return false;
 }
 
-// Removes the entry at `path`, a directory only when empty. True when
-// nothing is left there.
-bool RemoveOne(Walk* walk, const WideString& path, DWORD* error) {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  EntryInfo info;
-  const Found found = OpenChecked(walk, path, &handle, &info, error);
-  if (found == Found::kNothing) return true;
-  if (found != Found::kDirectory && found != Found::kOther) return false;
-  const bool marked = DeleteThrough(walk, handle, info, error);
-  CloseHandle(handle);
-  return marked;
-}
-
-// The names in the open directory, "." and ".." left out. Read through
-// the handle that was checked: a search by path would open the directory
+// The entries of the open directory, "." and ".." left out. Read through
+// the handle that was proved: a search by path would open the directory
 // anew, which the held handle's delete access refuses.
-std::vector<WideString> ListNames(Walk* walk, HANDLE directory) {
-  std::vector<WideString> names;
+std::vector<Listed> ListEntries(Walk* walk, HANDLE directory) {
+  std::vector<Listed> entries;
   std::vector<LONGLONG> buffer(8192);  // 64 KiB, aligned for the records
-  FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(directory, kind, buffer.data(),
                                       static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
-    kind = FileFullDirectoryInfo;
+    kind = FileIdBothDirectoryInfo;
     const BYTE* at = reinterpret_cast<const BYTE*>(buffer.data());
     for (;;) {
-      const FILE_FULL_DIR_INFO* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
-      const WideString name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
-      if (name != WIDE(".") && name != WIDE("..")) names.push_back(name);
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
+      const FILE_ID_BOTH_DIR_INFO* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      Listed entry;
+      entry.name.assign(record->FileName, record->FileNameLength / sizeof(WCHAR));
+      const size_t short_units =
+          static_cast<unsigned char>(record->ShortNameLength) / sizeof(WCHAR);
+      entry.short_name.assign(record->ShortName, short_units < 12 ? short_units : 12);
+      entry.attributes = record->FileAttributes;
+      entry.id_known = true;
+      entry.id = record->FileId.QuadPart;
+      if (entry.name != WIDE(".") && entry.name != WIDE("..")) {
+        entries.push_back(std::move(entry));
+      }
+      if (record->NextEntryOffset == 0) break;
+      at += record->NextEntryOffset;
     }
   }
   const DWORD code = GetLastError();
   if (code != ERROR_NO_MORE_FILES) KeepFirst(walk, code);
-  return names;
+  return entries;
 }
 
-// The path of the entry at `path` as the system names it: the final path
-// of the folder it lies in, which is taken as the caller gave it, links
-// and all, and the entry's own name as listed there. False with `error` 0
+// Whether `name` in `folder` is the only entry there that Wine would name
+// so: a look-alike with dots or spaces at the end (`x.` beside `x`) comes
+// back from Wine under the same name, so a link to it could not be told
+// from the entry itself. True when no such entry is there.
+bool NoLookAlikeOf(const WideString& folder, const WideString& name) {
+  const WideString stem = WithoutTrailingDots(name);
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileExW(JoinPath(folder, stem + WIDE("*")).c_str(),
+                                   FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return IsAbsentError(GetLastError());
+  bool alone = true;
+  do {
+    const WideString listed = entry.cFileName;
+    if (listed != name && WithoutTrailingDots(listed) == stem) alone = false;
+  } while (alone && FindNextFileW(search, &entry));
+  FindClose(search);
+  return alone;
+}
+
+// The same for every name on `path` from the drive or share down: an entry
+// below a look-alike folder would name itself as if below the meant one.
+bool NoLookAlikes(const WideString& path) {
+  WideString at = path;
+  const size_t root = PathRootLength(path);
+  while (at.size() > root) {
+    const WideString folder = ParentPath(at);
+    if (folder.size() >= at.size()) break;
+    size_t start = folder.size();
+    while (start < at.size() && IsPathSeparator(at[start])) ++start;
+    if (!NoLookAlikeOf(folder, at.substr(start))) return false;
+    at = folder;
+  }
+  return true;
+}
+
+// The entry at `path` as the system names it: the final path of the
+// folder it lies in, which is taken as the caller gave it, links and all,
+// and the entry as a search of that folder lists it. False with `error` 0
 // when nothing is there.
-bool MeantPath(Walk* walk, const WideString& path, WideString* meant,
-               DWORD* error) {
+bool FindMeant(Walk* walk, const WideString& path, WideString* folder_path,
+               Listed* listed, DWORD* error) {
   *error = 0;
   const WideString verbatim = Verbatim(path);
   const WideString folder = ParentPath(verbatim);
@@ -325,6 +465,11 @@ bool MeantPath(Walk* walk, const WideString& path, WideString* meant,
     *error = ERROR_INVALID_NAME;  // a root, or a name with no folder
     return false;
   }
+  // The search ignores case, also in a folder that does not: only the
+  // entry of the very name asked is the one meant.
+  size_t start = folder.size();
+  while (start < verbatim.size() && IsPathSeparator(verbatim[start])) ++start;
+  const WideString asked = verbatim.substr(start);
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileExW(verbatim.c_str(), FindExInfoBasic, &entry,
                                    FindExSearchNameMatch, nullptr, 0);
@@ -333,7 +478,14 @@ bool MeantPath(Walk* walk, const WideString& path, WideString* meant,
     if (!IsAbsentError(code)) *error = code;
     return false;
   }
+  bool named = false;
+  do {
+    named = asked == entry.cFileName;
+  } while (!named && FindNextFileW(search, &entry));
   FindClose(search);
+  if (!named) return false;  // nothing of that very name
+  listed->name = entry.cFileName;
+  listed->attributes = entry.dwFileAttributes;
   HANDLE opened = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                               nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -342,22 +494,25 @@ bool MeantPath(Walk* walk, const WideString& path, WideString* meant,
     if (!IsAbsentError(code)) *error = code;
     return false;
   }
-  WideString folder_path;
-  const bool known = FinalPath(walk, opened, &folder_path, error);
+  const bool known = FinalPath(walk, opened, folder_path, error);
   walk->volume_known = VolumeOf(opened, &walk->volume);
   CloseHandle(opened);
   if (!known) return false;
-  *meant = JoinPath(folder_path, entry.cFileName);
+  if (!NoLookAlikes(JoinPath(*folder_path, listed->name))) {
+    *error = kLeadsElsewhereError;
+    return false;
+  }
   return true;
 }
 
-// A directory being emptied, held open from its check until its own
+// A directory being emptied, held open from its proof until its own
 // removal, so nothing can take its place in between.
 struct Level {
-  size_t path_length;  // of the directory's path
+  size_t path_length;    // of the directory's path as meant
+  size_t opened_length;  // of the path it was opened by
   HANDLE handle;
   EntryInfo info;
-  std::vector<WideString> names;
+  std::vector<Listed> entries;
   size_t next;
 };
 
@@ -365,18 +520,52 @@ struct Level {
 
 bool RemoveCheckedEntry(const WideString& path, DWORD* error) {
   Walk walk;
-  WideString meant;
-  if (!MeantPath(&walk, path, &meant, error)) return *error == 0;
-  return RemoveOne(&walk, meant, error);
-}
-
-bool RemoveCheckedTree(const WideString& path, DWORD* error) {
-  Walk walk;
-  WideString at;
-  if (!MeantPath(&walk, path, &at, error)) return *error == 0;
+  WideString folder;
+  Listed listed;
+  if (!FindMeant(&walk, path, &folder, &listed, error)) return *error == 0;
   HANDLE handle = INVALID_HANDLE_VALUE;
   EntryInfo info;
-  const Found top = OpenChecked(&walk, at, &handle, &info, error);
+  WideString opened_as;
+  const Found found = OpenChecked(&walk, folder, listed, JoinPath(folder, listed.name),
+                                  nullptr, &handle, &info, &opened_as, error);
+  if (found == Found::kNothing) return true;
+  if (found != Found::kDirectory && found != Found::kOther) return false;
+  const bool marked = DeleteThrough(&walk, handle, info, error);
+  CloseHandle(handle);
+  return marked;
+}
+
+bool ReadCheckedIdentity(const WideString& path, EntryIdentity* identity,
+                         DWORD* error) {
+  *error = 0;
+  HANDLE handle = CreateFileW(Verbatim(path).c_str(), FILE_READ_ATTRIBUTES,
+                              kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return false;
+  }
+  EntryInfo info;
+  const bool known = QueryEntry(handle, &info, error) && QueryIdentity(handle, &info, error);
+  CloseHandle(handle);
+  if (known) *identity = info.identity;
+  return known;
+}
+
+bool RemoveCheckedTree(const WideString& path, const TreeRemoval& how,
+                       DWORD* error) {
+  Walk walk;
+  walk.stop = how.stop;
+  WideString folder;
+  Listed top_listed;
+  if (!FindMeant(&walk, path, &folder, &top_listed, error)) return *error == 0;
+  WideString at = JoinPath(folder, top_listed.name);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  EntryInfo info;
+  WideString opened_as;
+  const Found top = OpenChecked(&walk, folder, top_listed, at, how.expected,
+                                &handle, &info, &opened_as, error);
   if (top == Found::kNothing) return true;
   if (top == Found::kOther) {
     const bool marked = DeleteThrough(&walk, handle, info, error);
@@ -386,26 +575,35 @@ bool RemoveCheckedTree(const WideString& path, DWORD* error) {
   if (top != Found::kDirectory) return false;
 
   // One level per directory being emptied, the deepest last: the path of
-  // the entry at hand grows and shrinks in `at`.
+  // the entry at hand grows and shrinks in `at`, and the path it is opened
+  // by, short names in place of those Windows cannot open, in `opened`.
+  WideString opened = opened_as;
   std::vector<Level> levels;
-  levels.push_back({at.size(), handle, info, ListNames(&walk, handle), 0});
+  levels.push_back({at.size(), opened.size(), handle, info, ListEntries(&walk, handle), 0});
   while (!levels.empty()) {
     Level& level = levels.back();
     at.resize(level.path_length);
-    if (level.next == level.names.size()) {
+    opened.resize(level.opened_length);
+    if (level.next == level.entries.size() || Stopped(walk)) {
       DWORD own_error = 0;
-      if (!DeleteThrough(&walk, level.handle, level.info, &own_error)) {
+      if (Stopped(walk)) {
+        KeepFirst(&walk, ERROR_OPERATION_ABORTED);
+      } else if (!DeleteThrough(&walk, level.handle, level.info, &own_error)) {
         KeepFirst(&walk, own_error);
       }
       CloseHandle(level.handle);
       levels.pop_back();
       continue;
     }
-    at = JoinPath(at, level.names[level.next++]);
+    const Listed& listed = level.entries[level.next++];
+    at = JoinPath(at, listed.name);
     DWORD entry_error = 0;
-    const Found found = OpenChecked(&walk, at, &handle, &info, &entry_error);
+    const Found found = OpenChecked(&walk, opened, listed, at, nullptr, &handle,
+                                    &info, &opened_as, &entry_error);
     if (found == Found::kDirectory) {
-      levels.push_back({at.size(), handle, info, ListNames(&walk, handle), 0});
+      opened.swap(opened_as);
+      std::vector<Listed> entries = ListEntries(&walk, handle);
+      levels.push_back({at.size(), opened.size(), handle, info, std::move(entries), 0});
     } else if (found == Found::kOther) {
       if (!DeleteThrough(&walk, handle, info, &entry_error)) {
         KeepFirst(&walk, entry_error);
@@ -415,6 +613,6 @@ bool RemoveCheckedTree(const WideString& path, DWORD* error) {
       KeepFirst(&walk, entry_error);
     }
   }
-  *error = walk.first_error;
+  *error = Outcome(walk);
   return walk.first_error == 0;
 }

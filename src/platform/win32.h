@@ -128,6 +128,7 @@ typedef DPI_AWARENESS_CONTEXT__* DPI_AWARENESS_CONTEXT;
 #define ERROR_INVALID_NAME 123u
 #define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_DIRECTORY 267u
+#define ERROR_OPERATION_ABORTED 995u
 
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -201,6 +202,8 @@ enum FILE_INFO_BY_HANDLE_CLASS : int {
   FileBasicInfo = 0,
   FileStandardInfo = 1,
   FileNameInfo = 2,
+  FileIdBothDirectoryInfo = 10,
+  FileIdBothDirectoryRestartInfo = 11,
   FileFullDirectoryInfo = 14,
   FileFullDirectoryRestartInfo = 15,
   FileDispositionInfo = 4,
@@ -244,6 +247,24 @@ struct FILE_FULL_DIR_INFO {
   DWORD FileAttributes;
   DWORD FileNameLength;  // in bytes
   DWORD EaSize;
+  WCHAR FileName[1];
+};
+
+struct FILE_ID_BOTH_DIR_INFO {
+  DWORD NextEntryOffset;
+  DWORD FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  DWORD FileAttributes;
+  DWORD FileNameLength;  // in bytes
+  DWORD EaSize;
+  char ShortNameLength;  // in bytes
+  WCHAR ShortName[12];
+  LARGE_INTEGER FileId;
   WCHAR FileName[1];
 };
 

@@ -11,9 +11,10 @@
 WideString FindAppBrowser();
 
 // Opens `address` in an app window of that browser on a throw-away profile,
-// or with the default handler; then sweeps the profiles earlier launchers
-// left, waits for the backend to end, and removes the profile. Takes over the backend's process and thread handles: closes them
-// and leaves them null in `backend_process`.
+// or with the default handler; sweeps the profiles earlier launchers left
+// on a thread of its own while it waits for the backend to end, stops the
+// sweep, and removes the profile. Takes over the backend's process and
+// thread handles: closes them and leaves them null in `backend_process`.
 void ShowInstallerWindow(const WideString& address,
                          PROCESS_INFORMATION* backend_process);
 

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr DWORD kTempPathUnits = 260;
+// How long the exit waits for the sweep to stop at its next entry, once
+// told: one entry may be a slow call on a slow disk.
+constexpr DWORD kSweepStopWaitMs = 2000;
 
 // The temporary directory, read again with a buffer of the reported size
 // when it does not fit the usual one.
@@ -88,18 +91,32 @@ void ShowInstallerWindow(const WideString& address,
                          PROCESS_INFORMATION* backend_process) {
   const WideString browser = FindAppBrowser();
   WideString profile;
+  EntryIdentity identity;
+  bool own_profile = false;
+  HANDLE sweeper = nullptr;
+  SweepWork* sweep = nullptr;
   if (browser.empty()) {
     OpenWithDefaultHandler(address);
   } else {
     profile = ProfileDirectory();
     DWORD ignored = 0;
-    CreateDirectoryTree(profile, &ignored);
+    // What is removed at the end is this very folder, whatever takes its
+    // name meanwhile.
+    own_profile = CreateDirectoryTree(profile, &ignored) &&
+                  ReadEntryIdentity(profile, &identity, &ignored);
     if (!StartBrowser(BrowserCommandLine(browser, address, profile))) {
       OpenWithDefaultHandler(address);
     }
-    // Only now: the window comes up while earlier leftovers go, however
-    // many or deep they are, and the backend keeps running meanwhile.
-    SweepStaleProfiles(profile);
+    // Only now, and beside the wait: the window comes up while earlier
+    // leftovers go, however many or deep they are, and the exit follows
+    // the backend whatever is still left of them.
+    sweep = new SweepWork;
+    sweep->profile = profile;
+    sweeper = CreateThread(nullptr, 0, SweepStaleProfilesThread, sweep, 0, nullptr);
+    if (sweeper == nullptr) {
+      delete sweep;
+      sweep = nullptr;
+    }
   }
 
   // The launcher lives as long as the backend, not the browser window.
@@ -109,5 +126,12 @@ void ShowInstallerWindow(const WideString& address,
   backend_process->hProcess = nullptr;
   backend_process->hThread = nullptr;
 
-  if (!profile.empty()) RemoveProfile(profile);
+  if (sweeper != nullptr) {
+    sweep->stop.store(true);
+    // A sweep still inside one slow call keeps its work: the process ends
+    // soon after, and with it the thread.
+    if (WaitForSingleObject(sweeper, kSweepStopWaitMs) == WAIT_OBJECT_0) delete sweep;
+    CloseHandle(sweeper);
+  }
+  if (own_profile) RemoveProfile(profile, identity);
 }

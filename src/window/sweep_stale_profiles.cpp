@@ -86,13 +86,22 @@ WideString NameIn(const WideString& folder, const WideString& path) {
 
 }  // namespace
 
-void SweepStaleProfiles(const WideString& profile) {
+void SweepStaleProfiles(const WideString& profile, const std::atomic<bool>& stop) {
   const WideString folder = ParentPath(profile);
   // A bare name lies in the current folder, which is not ours to sweep.
   if (folder.empty() || folder.size() >= profile.size()) return;
+  TreeRemoval how;
+  how.stop = &stop;
   for (const Candidate& candidate : ListCandidates(folder, NameIn(folder, profile))) {
+    if (stop.load()) return;
     if (ProcessRuns(candidate.process_id)) continue;
     DWORD ignored = 0;
-    RemoveTree(JoinPath(folder, candidate.name), &ignored);
+    RemoveTree(JoinPath(folder, candidate.name), &ignored, how);
   }
+}
+
+DWORD WINAPI SweepStaleProfilesThread(LPVOID work) {
+  SweepWork* sweep = static_cast<SweepWork*>(work);
+  SweepStaleProfiles(sweep->profile, sweep->stop);
+  return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 
 namespace fake {
 namespace {
@@ -37,6 +38,13 @@ struct Process {
   bool running = true;
 };
 
+// One name a search or a directory listing hands out.
+struct Listing {
+  std::string name;
+  DWORD attributes;
+  std::string key;  // of the entry; empty for "." and ".."
+};
+
 struct Handle {
   HandleKind kind;
   std::string label;
@@ -46,7 +54,7 @@ struct Handle {
   size_t process = 0;
   DWORD process_id = 0;  // of an opened process
   // What a search still has to hand out: names and their attributes.
-  std::vector<std::pair<std::string, DWORD>> listing;
+  std::vector<Listing> listing;
   size_t listed = 0;
   std::string entry_key;  // of an opened entry
   bool delete_on_close = false;
@@ -67,6 +75,7 @@ struct Entry {
   std::string target;
   std::string name;  // as the test spelled it; keys are lower case
   std::string shown;  // the whole path so spelled, when known
+  ULONGLONG id = 0;   // the file ID, given when first asked
 };
 
 struct ProcessIdEntry {
@@ -108,6 +117,9 @@ struct World {
   int com_initialised = 0;  // successful CoInitializeEx not yet undone
   HANDLE last_read_handle = nullptr;
   DWORD last_read_size = 0;
+  ULONGLONG next_id = 0x1000;
+  // Folders whose entries' names keep their case in the keys.
+  std::vector<std::string> case_sensitive;
 };
 
 World& TheWorld() {
@@ -186,14 +198,26 @@ std::string Normalise(const std::string& given) {
     path = path.substr(4);
   }
   std::string key;
+  std::string spelled;  // the same, case kept
   key.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i] == '/' ? '\\' : path[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '\\' && i > 1 && !key.empty() && key.back() == '\\') continue;
+    spelled.push_back(c);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     key.push_back(c);
   }
-  while (key.size() > 3 && key.back() == '\\') key.pop_back();
+  while (key.size() > 3 && key.back() == '\\') {
+    key.pop_back();
+    spelled.pop_back();
+  }
+  // In a case-sensitive folder the names of its entries are taken exactly.
+  for (const std::string& folder : TheWorld().case_sensitive) {
+    const size_t start = folder.size() + 1;
+    if (key.size() <= start || key.compare(0, start, folder + "\\") != 0) continue;
+    const size_t end = std::min(key.find('\\', start), key.size());
+    key.replace(start, end - start, spelled.substr(start, end - start));
+  }
   return key;
 }
 
@@ -476,6 +500,10 @@ void AddLink(const std::string& path, const std::string& target,
   entry.kind = kind;
   entry.target = target;
   Insert(path, entry);
+}
+
+void MakeCaseSensitive(const std::string& path) {
+  TheWorld().case_sensitive.push_back(Normalise(path));
 }
 
 void AddHardLink(const std::string& path, const std::string& existing) {
@@ -863,7 +891,20 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
                                 : std::to_string(milliseconds)) + ")");
   fake::Handle* entry = fake::Use(handle, "WaitForSingleObject");
   if (!entry) return WAIT_FAILED;
+  if (entry->kind == fake::HandleKind::kWorker) {
+    // A thread waited for runs to its end now, if it has not run yet.
+    fake::Worker& worker = TheWorld().workers[std::stoul(entry->label.substr(6)) - 1];
+    if (!worker.ran) {
+      worker.ran = true;
+      worker.routine(worker.parameter);
+    }
+    return WAIT_OBJECT_0;
+  }
   if (TheWorld().options.wait_fails) return WAIT_FAILED;
+  if (entry->kind == fake::HandleKind::kProcess &&
+      TheWorld().options.threads_run_while_waiting) {
+    fake::RunThreads();
+  }
   if (entry->kind == fake::HandleKind::kProcess) {
     fake::Process& process = TheWorld().processes[entry->process];
     // A process that keeps running ends when waited on: the test's "until
@@ -986,13 +1027,12 @@ namespace {
 
 // The entries of the folder at `key` whose names match `pattern`, "." and
 // ".." first, as a search lists them.
-std::vector<std::pair<std::string, DWORD>> ListFolder(const std::string& key,
-                                                      const std::string& pattern) {
+std::vector<Listing> ListFolder(const std::string& key, const std::string& pattern) {
   World& world = TheWorld();
-  std::vector<std::pair<std::string, DWORD>> listing;
+  std::vector<Listing> listing;
   for (const char* dots : {".", ".."}) {
     if (Matches(pattern.c_str(), dots)) {
-      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY});
+      listing.push_back({dots, FILE_ATTRIBUTE_DIRECTORY, std::string()});
     }
   }
   const std::string prefix = key.back() == '\\' ? key : key + "\\";
@@ -1009,10 +1049,27 @@ std::vector<std::pair<std::string, DWORD>> ListFolder(const std::string& key,
                                  : entry.second.name;
     if (IsDangling(entry.first, entry.second)) continue;
     if (Matches(pattern.c_str(), name.c_str())) {
-      listing.push_back({name, Attributes(entry.first, entry.second)});
+      listing.push_back({name, Attributes(entry.first, entry.second), entry.first});
     }
   }
   return listing;
+}
+
+// The file ID of the entry at `key`; a host link has its target's, as Wine
+// lists and opens it. The names of one file share its ID.
+ULONGLONG IdOf(const std::string& key) {
+  const std::string end = HostLinkEnd(key);
+  auto found = TheWorld().entries.find(end.empty() ? key : end);
+  if (found == TheWorld().entries.end()) return 0;
+  Entry& entry = found->second;
+  if (entry.id == 0 && entry.body) {
+    // Another name of the same file may have been given one already.
+    for (const auto& other : TheWorld().entries) {
+      if (other.second.body == entry.body && other.second.id != 0) entry.id = other.second.id;
+    }
+  }
+  if (entry.id == 0) entry.id = ++TheWorld().next_id;
+  return entry.id;
 }
 
 // The path of an entry as the system names it: each name spelled as made.
@@ -1055,6 +1112,10 @@ std::string InfoClass(FILE_INFO_BY_HANDLE_CLASS kind) {
       return "directory";
     case 15:
       return "directory-restart";
+    case 10:
+      return "id-directory";
+    case 11:
+      return "id-directory-restart";
     default:
       return std::to_string(static_cast<int>(kind));
   }
@@ -1184,6 +1245,31 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
     // As Wine numbers its volumes: by drive letter.
     id->VolumeSerialNumber =
         static_cast<ULONGLONG>(static_cast<unsigned char>(handle->entry_key[0]) - 'a' + 'A') << 24;
+    const ULONGLONG file_id = fake::IdOf(handle->entry_key);
+    std::memcpy(id->FileId.Identifier, &file_id, sizeof(file_id));
+    return TRUE;
+  }
+  if (kind == FileIdBothDirectoryRestartInfo || kind == FileIdBothDirectoryInfo) {
+    if (entry->kind != fake::EntryKind::kDirectory) {
+      return fake::SetError(ERROR_INVALID_PARAMETER);
+    }
+    if (kind == FileIdBothDirectoryRestartInfo) {
+      handle->listing = fake::ListFolder(handle->entry_key, "*");
+      handle->listed = 0;
+    }
+    if (handle->listed == handle->listing.size()) return fake::SetError(ERROR_NO_MORE_FILES);
+    const auto& found = handle->listing[handle->listed++];
+    const WideString name = fake::Wide(found.name);
+    if (size < sizeof(FILE_ID_BOTH_DIR_INFO) + name.size() * sizeof(WCHAR)) {
+      return fake::SetError(ERROR_MORE_DATA);
+    }
+    FILE_ID_BOTH_DIR_INFO* record = static_cast<FILE_ID_BOTH_DIR_INFO*>(information);
+    *record = FILE_ID_BOTH_DIR_INFO{};
+    record->FileAttributes = found.attributes;
+    record->FileId.QuadPart =
+        found.key.empty() ? 0 : static_cast<LONGLONG>(fake::IdOf(found.key));
+    record->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+    std::copy(name.begin(), name.end(), record->FileName);
     return TRUE;
   }
   if (kind == FileFullDirectoryRestartInfo || kind == FileFullDirectoryInfo) {
@@ -1197,13 +1283,13 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
     // One record a call is enough for the walk, and shows it asks again.
     if (handle->listed == handle->listing.size()) return fake::SetError(ERROR_NO_MORE_FILES);
     const auto& found = handle->listing[handle->listed++];
-    const WideString name = fake::Wide(found.first);
+    const WideString name = fake::Wide(found.name);
     if (size < sizeof(FILE_FULL_DIR_INFO) + name.size() * sizeof(WCHAR)) {
       return fake::SetError(ERROR_MORE_DATA);
     }
     FILE_FULL_DIR_INFO* record = static_cast<FILE_FULL_DIR_INFO*>(information);
     *record = FILE_FULL_DIR_INFO{};
-    record->FileAttributes = found.second;
+    record->FileAttributes = found.attributes;
     record->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
     std::copy(name.begin(), name.end(), record->FileName);
     return TRUE;
@@ -1344,8 +1430,8 @@ bool NextFound(Handle* search, LPWIN32_FIND_DATAW data) {
   }
   const auto& found = search->listing[search->listed++];
   *data = WIN32_FIND_DATAW{};
-  data->dwFileAttributes = found.second;
-  const WideString name = Wide(found.first);
+  data->dwFileAttributes = found.attributes;
+  const WideString name = Wide(found.name);
   std::copy(name.begin(),
             name.begin() + std::min<size_t>(name.size(), MAX_PATH - 1),
             data->cFileName);
@@ -1375,8 +1461,7 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS info_level,
     return INVALID_HANDLE_VALUE;
   }
   // The hint to list only directories is ignored, as some file systems do.
-  const std::vector<std::pair<std::string, DWORD>> listing =
-      fake::ListFolder(key, name_pattern);
+  const std::vector<fake::Listing> listing = fake::ListFolder(key, name_pattern);
   if (listing.empty()) {
     world.last_error = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
@@ -1502,10 +1587,46 @@ bool CreateDirectoryTree(const WideString& path, DWORD* error) {
   return true;
 }
 
-bool RemoveTree(const WideString& path, DWORD* error) {
-  Log("RemoveTree(" + Quote(path) + ")");
+bool ReadEntryIdentity(const WideString& path, EntryIdentity* identity, DWORD* error) {
+  Log("ReadEntryIdentity(" + Quote(path) + ")");
   *error = 0;
   const std::string key = fake::Normalise(fake::Utf8(path));
+  if (!fake::Lookup(fake::Utf8(path), error)) return false;
+  *identity = EntryIdentity();
+  identity->volume = static_cast<ULONGLONG>(key[0]);
+  const ULONGLONG id = fake::IdOf(key);
+  std::memcpy(identity->id, &id, sizeof(id));
+  return true;
+}
+
+bool NameOnDisk(const WideString& path, WideString* on_disk, DWORD* error) {
+  Log("NameOnDisk(" + Quote(path) + ")");
+  const fake::Entry* entry = fake::Lookup(fake::Utf8(path), error);
+  if (!entry) return false;
+  *error = 0;
+  *on_disk = JoinPath(ParentPath(path), fake::Wide(entry->name));
+  return true;
+}
+
+bool RemoveTree(const WideString& path, DWORD* error, const TreeRemoval& how) {
+  Log("RemoveTree(" + Quote(path) + (how.expected ? ", this folder" : "") + ")");
+  *error = 0;
+  const std::string key = fake::Normalise(fake::Utf8(path));
+  if (how.stop != nullptr && how.stop->load()) {
+    *error = ERROR_OPERATION_ABORTED;
+    return false;
+  }
+  if (how.expected != nullptr && fake::Find(key) != nullptr) {
+    EntryIdentity found;
+    const ULONGLONG id = fake::IdOf(key);
+    found.volume = static_cast<ULONGLONG>(key[0]);
+    std::memcpy(found.id, &id, sizeof(id));
+    if (found.volume != how.expected->volume ||
+        std::memcmp(found.id, how.expected->id, sizeof(found.id)) != 0) {
+      *error = kLastingRemovalError;
+      return false;
+    }
+  }
   const std::string prefix = key + "\\";
   auto& entries = TheWorld().entries;
   const auto inside = [&](const std::string& at) {

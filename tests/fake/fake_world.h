@@ -51,7 +51,7 @@ struct Options {
   DWORD process_id = 912;
   bool create_pipe_fails = false;
   bool create_thread_fails = false;
-  bool wait_fails = false;
+  bool wait_fails = false;  // for a process; a thread waited for still runs
   // What CoInitializeEx answers: S_FALSE when COM was already on,
   // RPC_E_CHANGED_MODE when the thread holds another model.
   HRESULT com_init_result = S_OK;
@@ -61,6 +61,10 @@ struct Options {
   // As Wine: GetFinalPathNameByHandleW gives no path past MAX_PATH
   // (ERROR_MORE_DATA, whatever the buffer), FileNameInfo does.
   bool final_path_stops_at_max_path = false;
+  // Whether a wait for a process first runs the threads not run yet, as
+  // they would while the launcher waits; otherwise a thread runs when
+  // waited for itself, or at RunThreads.
+  bool threads_run_while_waiting = false;
   // Whether user32 has SetProcessDpiAwarenessContext (Windows 10 1703 on).
   bool dpi_awareness_call = true;
 };
@@ -80,6 +84,11 @@ void AddFile(const std::string& path, bool read_only = false);
 void AddDirectory(const std::string& path);
 void AddLink(const std::string& path, const std::string& target,
              EntryKind kind = EntryKind::kLinkToFile);
+// Names directly in the folder at `path` then differ by case, as in a
+// Windows folder with per-directory case sensitivity: `X` and `x` are two
+// entries. Searches still match names with case ignored, as Windows does
+// unless asked otherwise. Call before adding the folder's entries.
+void MakeCaseSensitive(const std::string& path);
 // Another name of the file at `existing`: the two share the file's
 // read-only mark and count each other among its links.
 void AddHardLink(const std::string& path, const std::string& existing);

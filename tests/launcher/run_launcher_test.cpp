@@ -153,6 +153,16 @@ TEST_F(RunLauncherTest, DerivesTheFolderFromWhereverTheLauncherIs) {
   }
 }
 
+// The exe may have been started by a path in another case than its name on
+// disk: its ".old" is named after the name on disk.
+TEST_F(RunLauncherTest, TheOldFileIsNamedAfterTheExeAsItIsOnDisk) {
+  fake::AddFile("C:\\Setup\\Launcher.EXE");
+  Interpreters(Ready("http://127.0.0.1:1/"), Missing(), Missing());
+  EXPECT_EQ(Run(), 0);
+  EXPECT_THAT(fake::CallsOf({"RemoveEntry"}),
+              ElementsAre("RemoveEntry(\"C:\\Setup\\Launcher.EXE.old\")"));
+}
+
 TEST_F(RunLauncherTest, RemovesTheOldFileAndGoesOnWhateverHappens) {
   const struct {
     const char* name;
@@ -197,7 +207,7 @@ TEST_F(RunLauncherTest, HandsAReadyBackendOverInOrder) {
       fake::CallNames(),
       ElementsAre("SetEnvironmentVariableW", "SetEnvironmentVariableW",
                   "GetModuleFileNameW", "SetEnvironmentVariableW",
-                  "PathExists", "RemoveEntry",
+                  "PathExists", "NameOnDisk", "RemoveEntry",
                   "CreatePipe", "SetHandleInformation", "CreateProcessW",
                   "CloseHandle", "ReadFile", "CreateThread", "CloseHandle",
                   // the window: no browser, so the default handler

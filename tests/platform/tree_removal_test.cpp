@@ -33,7 +33,7 @@ class TreeRemovalTest : public FakeTest {
   }
 
   bool RemoveTreeAt(const std::string& path, DWORD* error) {
-    const bool gone = RemoveCheckedTree(fake::Wide(path), error);
+    const bool gone = RemoveCheckedTree(fake::Wide(path), TreeRemoval(), error);
     fake::EndRun();
     return gone;
   }
@@ -58,8 +58,12 @@ TEST_F(TreeRemovalTest, RemovesEverythingBelowAndWindowsLinksAsThemselves) {
   fake::AddLink(In("to-folder"), std::string(kOutside) + "\\empty",
                 fake::EntryKind::kLinkToDirectory);
   DWORD error = 12345;
-  // Named in another case and the plain form: the system resolves both.
+  // The folder named in another case and the plain form: the system
+  // resolves both. The tree's own name is taken exactly: in a folder that
+  // tells case, "Tree" would be another entry.
   EXPECT_TRUE(RemoveTreeAt("c:\\TEMP\\Tree\\", &error));
+  EXPECT_TRUE(fake::Exists(kTree));
+  EXPECT_TRUE(RemoveTreeAt("c:\\TEMP\\tree\\", &error));
   EXPECT_EQ(error, 0u);
   EXPECT_FALSE(fake::Exists(kTree));
   EXPECT_TRUE(fake::Exists(kTemp));
@@ -85,9 +89,9 @@ TEST_F(TreeRemovalTest, DeletesThroughTheHandleItChecked) {
           // The entry itself, links unfollowed.
           "CreateFileW(\"\\\\?\\C:\\Temp\\tree\\one\", access=0x110181, "
           "share=0x7, null, OPEN_EXISTING, flags=0x2200000, null)",
-          "GetFinalPathNameByHandleW(file2, size=260, flags=0x0)",
           "GetFileInformationByHandleEx(file2, basic, size=40)",
           "GetFileInformationByHandleEx(file2, standard, size=24)",
+          "GetFinalPathNameByHandleW(file2, size=260, flags=0x0)",
           "SetFileInformationByHandle(file2, disposition-ex, flags=0x13, "
           "size=4)",
           "SetFileInformationByHandle(file2, disposition, delete, size=1)",
@@ -127,6 +131,76 @@ TEST_F(TreeRemovalTest, ATreeThatIsItselfAHostLinkIsLeft) {
     EXPECT_TRUE(fake::Exists(path));
   }
   ExpectOutsideUntouched();
+}
+
+// A folder that tells case, as Windows allows per folder and as the host
+// is under Wine: `X`, `x` and a link `x` to `X` are three entries, and only
+// the one of the very name asked, proved by its identity, goes. A search
+// there still matches names with case ignored.
+TEST_F(TreeRemovalTest, InAFolderThatTellsCaseOnlyTheVeryEntryGoes) {
+  const std::string dev = "C:\\Dev";
+  const std::string ours = dev + "\\qrv-1", users = dev + "\\QRV-1";
+  const std::string old = dev + "\\x.old", users_old = dev + "\\X.OLD";
+  const struct {
+    const char* name;
+    bool ours_there;  // ours is a folder (or a file for .old) of its own
+    fake::EntryKind link;  // kFile: no link in ours' place
+    bool ours_gone;
+  } cases[] = {
+      {"ours beside the user's", true, fake::EntryKind::kFile, true},
+      {"only the user's", false, fake::EntryKind::kFile, true},
+      {"ours replaced by a host link to the user's", false,
+       fake::EntryKind::kHostLinkToDirectory, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::MakeCaseSensitive(dev);
+    fake::AddDirectory(dev);
+    fake::AddDirectory(users);
+    fake::AddFile(users + "\\the user's");
+    fake::AddFile(users_old);
+    if (c.ours_there) {
+      fake::AddDirectory(ours);
+      fake::AddFile(ours + "\\Preferences");
+      fake::AddFile(old);
+    }
+    if (c.link != fake::EntryKind::kFile) {
+      fake::AddLink(ours, users, c.link);
+      fake::AddLink(old, users_old, fake::EntryKind::kHostLinkToFile);
+    }
+    DWORD error = 0;
+    EXPECT_EQ(RemoveTreeAt(ours, &error), c.ours_gone) << error;
+    EXPECT_EQ(RemoveCheckedEntry(fake::Wide(old), &error), c.ours_gone) << error;
+    fake::EndRun();
+    EXPECT_TRUE(fake::Exists(users + "\\the user's"));
+    EXPECT_TRUE(fake::Exists(users_old));
+    if (c.ours_there) {
+      EXPECT_FALSE(fake::Exists(ours));
+      EXPECT_FALSE(fake::Exists(old));
+    }
+    EXPECT_THAT(fake::Problems(), IsEmpty());
+  }
+}
+
+// The profile is removed only while it is the very folder made: another
+// put in its place meanwhile, under the same name, stays with all in it.
+TEST_F(TreeRemovalTest, ATreeGoesOnlyWhileItIsTheFolderItWas) {
+  EntryIdentity made;
+  DWORD error = 0;
+  ASSERT_TRUE(ReadCheckedIdentity(fake::Wide(kTree), &made, &error));
+  TreeRemoval how;
+  how.expected = &made;
+  fake::AddFile(In("Preferences"));
+  EXPECT_TRUE(RemoveCheckedTree(fake::Wide(kTree), how, &error)) << error;
+  EXPECT_FALSE(fake::Exists(kTree));
+
+  fake::AddDirectory(kTree);
+  fake::AddFile(In("the user's"));
+  EXPECT_FALSE(RemoveCheckedTree(fake::Wide(kTree), how, &error));
+  EXPECT_EQ(error, kLeadsElsewhereError);
+  EXPECT_TRUE(fake::Exists(In("the user's")));
+  fake::EndRun();
 }
 
 TEST_F(TreeRemovalTest, AReadOnlyFileWithOtherLinksKeepsItsMark) {
@@ -230,7 +304,7 @@ struct DeepRun {
 
 void* RemoveOnSmallStack(void* parameter) {
   DeepRun* run = static_cast<DeepRun*>(parameter);
-  run->gone = RemoveCheckedTree(fake::Wide(run->path), &run->error);
+  run->gone = RemoveCheckedTree(fake::Wide(run->path), TreeRemoval(), &run->error);
   return nullptr;
 }
 

@@ -53,6 +53,8 @@ class InstallerWindowTest : public FakeTest {
 
   void Show(const std::string& address = kAddress) {
     PROCESS_INFORMATION backend = StartBackend();
+    // The sweep's thread runs while the launcher waits for the backend.
+    fake::CurrentOptions().threads_run_while_waiting = true;
     const DWORD id = backend.dwProcessId;
     ShowInstallerWindow(fake::Wide(address), &backend);
     EXPECT_FALSE(fake::IsRunning(0)) << "returns after the backend ended";
@@ -144,19 +146,23 @@ TEST_F(InstallerWindowTest, OpensAnAppWindowOnAThrowAwayProfile) {
           Query(kEdgeX86), "GetTempPathW(size=260, buffer=zeroed)",
           "GetCurrentProcessId()",
           "CreateDirectoryTree(\"" + std::string(kProfile) + "\")",
+          "ReadEntryIdentity(\"" + std::string(kProfile) + "\")",
           "CreateProcessW(null, \"\"" + std::string(kEdgeX86) + "\" --app=" +
               kAddress + " --user-data-dir=\"" + kProfile + "\"" + kSwitches +
               "\", null, null, inherit=FALSE, flags=0x0, environment=null, "
               "directory=null, {cb=ok, flags=0x0, show=0, in=null, out=null, "
               "err=null}, info=zeroed)",
           "CloseHandle(process2)", "CloseHandle(thread2)",
-          // The window is on its way before the sweep starts.
+          // The window is on its way before the sweep starts, on its own
+          // thread while the launcher waits.
+          "CreateThread(null, stack=0, routine, unknown, flags=0x0, null)",
+          "WaitForSingleObject(process1, INFINITE)",
           "FindFirstFileExW(\"C:\\Temp\\qrv-installer-ui-*\", basic, "
           "directories, null, flags=0x2)",
-          "FindNextFileW(find1)", "FindClose(find1)",
-          "WaitForSingleObject(process1, INFINITE)", "CloseHandle(process1)",
-          "CloseHandle(thread1)", "Sleep(400)",
-          "RemoveTree(\"" + std::string(kProfile) + "\")"));
+          "FindNextFileW(find1)", "FindClose(find1)", "CloseHandle(process1)",
+          "CloseHandle(thread1)", "WaitForSingleObject(worker1, 2000)",
+          "CloseHandle(worker1)", "Sleep(400)",
+          "RemoveTree(\"" + std::string(kProfile) + "\", this folder)"));
   EXPECT_FALSE(fake::Exists(kProfile));
 }
 
@@ -211,10 +217,11 @@ TEST_F(InstallerWindowTest, ABrowserThatCannotStartFallsBackAndStillCleansUp) {
               ElementsAre("GetEnvironmentVariableW", "GetFileAttributesW",
                           "GetFileAttributesW", "GetFileAttributesW",
                           "GetTempPathW", "GetCurrentProcessId",
-                          "CreateDirectoryTree", "CreateProcessW",
+                          "CreateDirectoryTree", "ReadEntryIdentity", "CreateProcessW",
                           "CoInitializeEx", "ShellExecuteW", "CoUninitialize",
+                          "CreateThread", "WaitForSingleObject",
                           "FindFirstFileExW", "FindNextFileW", "FindClose",
-                          "WaitForSingleObject", "CloseHandle",
+                          "CloseHandle", "CloseHandle", "WaitForSingleObject",
                           "CloseHandle", "Sleep", "RemoveTree"));
   EXPECT_FALSE(fake::Exists(kProfile));
   EXPECT_FALSE(fake::Exists(std::string(kProfile) + "\\Default\\Preferences"));
@@ -258,7 +265,7 @@ TEST_F(InstallerWindowTest, ProfileDirectoryFollowsTheTemporaryDirectory) {
     EXPECT_THAT(fake::CallsOf({"GetTempPathW"}), ElementsAreArray(c.temp_queries));
     EXPECT_THAT(fake::CallsOf({"CreateDirectoryTree", "RemoveTree"}),
                 ElementsAre("CreateDirectoryTree(\"" + c.profile + "\")",
-                            "RemoveTree(\"" + c.profile + "\")"));
+                            "RemoveTree(\"" + c.profile + "\", this folder)"));
     EXPECT_THAT(fake::Problems(), IsEmpty());
   }
 }
@@ -284,7 +291,8 @@ TEST_F(InstallerWindowTest, AFailedWaitStillClosesAndCleansUp) {
   EXPECT_THAT(fake::CallsOf({"CloseHandle", "RemoveTree"}),
               ElementsAre("CloseHandle(process2)", "CloseHandle(thread2)",
                           "CloseHandle(process1)", "CloseHandle(thread1)",
-                          "RemoveTree(\"" + std::string(kProfile) + "\")"));
+                          "CloseHandle(worker1)",
+                          "RemoveTree(\"" + std::string(kProfile) + "\", this folder)"));
   fake::EndRun();
 }
 
@@ -299,7 +307,8 @@ TEST_F(InstallerWindowTest, SweepsEarlierProfilesOnlyForABrowser) {
     Show();
     EXPECT_EQ(fake::Exists(stale), !browser_found);
     if (browser_found) {
-      // After the browser has started, and before the backend's end.
+      // After the browser has started, while the launcher waits for the
+      // backend, and stopped before the profile's own removal.
       EXPECT_THAT(fake::CallsOf({"OpenProcess", "RemoveTree",
                                  "CreateDirectoryTree", "CreateProcessW",
                                  "WaitForSingleObject"}),
@@ -307,11 +316,12 @@ TEST_F(InstallerWindowTest, SweepsEarlierProfilesOnlyForABrowser) {
                                   std::string(kProfile) + "\")",
                               HasSubstr("CreateProcessW(null, \"\"" +
                                         std::string(kEdge)),
+                              "WaitForSingleObject(process1, INFINITE)",
                               "OpenProcess(0x1000, FALSE, 100)",
                               "RemoveTree(\"" + stale + "\")",
-                              "WaitForSingleObject(process1, INFINITE)",
+                              "WaitForSingleObject(worker1, 2000)",
                               "RemoveTree(\"" + std::string(kProfile) +
-                                  "\")"));
+                                  "\", this folder)"));
     } else {
       EXPECT_THAT(fake::CallsOf({"FindFirstFileExW", "OpenProcess",
                                  "RemoveTree", "Sleep"}),
@@ -328,14 +338,15 @@ TEST_F(InstallerWindowTest, AHeldProfileIsRemovedOnceTheBrowserLetsGo) {
   fake::AddFile(lock);
   fake::HoldOpenUntil(lock, 1900);
   Show();
-  const std::string removal = "RemoveTree(\"" + std::string(kProfile) + "\")";
+  const std::string removal = "RemoveTree(\"" + std::string(kProfile) + "\", this folder)";
   // The backend's handles go before the first pause.
   EXPECT_THAT(fake::CallsOf({"WaitForSingleObject", "CloseHandle", "Sleep",
                              "RemoveTree"}),
               ElementsAre("CloseHandle(process2)", "CloseHandle(thread2)",
                           "WaitForSingleObject(process1, INFINITE)",
                           "CloseHandle(process1)", "CloseHandle(thread1)",
-                          "Sleep(400)", removal, "Sleep(100)", removal,
+                          "WaitForSingleObject(worker1, 2000)",
+                          "CloseHandle(worker1)", "Sleep(400)", removal, "Sleep(100)", removal,
                           "Sleep(200)", removal, "Sleep(400)", removal,
                           "Sleep(800)", removal));
   EXPECT_FALSE(fake::Exists(kProfile));

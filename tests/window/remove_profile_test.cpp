@@ -46,12 +46,20 @@ TEST_F(RemoveProfileTest, TriesAgainWithGrowingPausesWithinTheBudget) {
     if (c.held && c.held_until == kForGood) fake::HoldOpen(kLock);
     if (c.held && c.held_until != kForGood) fake::HoldOpenUntil(kLock, c.held_until);
 
-    RemoveProfile(fake::Wide(kProfile));
+    EntryIdentity identity;
+    DWORD error = 0;
+    fake::AddDirectory("C:\\Temp\\made-here");
+    ASSERT_TRUE(ReadEntryIdentity(fake::Wide(c.name == std::string("no profile there at all")
+                                                 ? "C:\\Temp\\made-here"
+                                                 : kProfile),
+                                  &identity, &error));
+    fake::ClearLog();
+    RemoveProfile(fake::Wide(kProfile), identity);
 
     std::vector<std::string> expected;
     for (DWORD pause : c.pauses) {
       expected.push_back("Sleep(" + std::to_string(pause) + ")");
-      expected.push_back("RemoveTree(\"" + std::string(kProfile) + "\")");
+      expected.push_back("RemoveTree(\"" + std::string(kProfile) + "\", this folder)");
     }
     EXPECT_THAT(fake::Calls(), ElementsAreArray(expected));
     EXPECT_LE(fake::SleptMs(), kProfileRemovalDelayMs + kProfileRetryBudgetMs);
@@ -60,6 +68,26 @@ TEST_F(RemoveProfileTest, TriesAgainWithGrowingPausesWithinTheBudget) {
     EXPECT_FALSE(fake::Exists(kPreferences));
     EXPECT_THAT(fake::Problems(), IsEmpty());
   }
+}
+
+// Another folder in the profile's place, or a name that can never go, is
+// left at the first try: waiting would change nothing.
+TEST_F(RemoveProfileTest, WhatIsNotOursStaysWithoutATryMore) {
+  fake::AddDirectory(kProfile);
+  fake::AddFile(kPreferences);
+  EntryIdentity identity;
+  DWORD error = 0;
+  fake::AddDirectory("C:\\Temp\\ours-before");
+  ASSERT_TRUE(ReadEntryIdentity(fake::Wide("C:\\Temp\\ours-before"), &identity, &error));
+  fake::ClearLog();
+
+  RemoveProfile(fake::Wide(kProfile), identity);
+
+  EXPECT_THAT(fake::Calls(),
+              ElementsAreArray(std::vector<std::string>{
+                  "Sleep(400)", "RemoveTree(\"" + std::string(kProfile) + "\", this folder)"}));
+  EXPECT_TRUE(fake::Exists(kPreferences));
+  EXPECT_THAT(fake::Problems(), IsEmpty());
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ using ::testing::UnorderedElementsAreArray;
 const char kTemp[] = "C:\\Temp\\";
 const char kOwn[] = "C:\\Temp\\qrv-installer-ui-912";
 
-using SweepStaleProfilesTest = FakeTest;
+class SweepStaleProfilesTest : public FakeTest {
+ protected:
+  std::atomic<bool> go_on_{false};
+};
 
 std::string InTemp(const std::string& name) { return kTemp + name; }
 
@@ -69,7 +72,7 @@ TEST_F(SweepStaleProfilesTest, RemovesOnlyProfilesOfProcessesThatAreGone) {
     }
   }
 
-  SweepStaleProfiles(fake::Wide(kOwn));
+  SweepStaleProfiles(fake::Wide(kOwn), go_on_);
   fake::EndRun();
 
   std::vector<std::string> removals;
@@ -110,7 +113,7 @@ TEST_F(SweepStaleProfilesTest, AProfileStillHeldIsRemovedAsFarAsItGoes) {
   fake::AddFile(stale + "\\lockfile");
   fake::AddFile(stale + "\\Default\\Preferences");
   fake::HoldOpen(stale + "\\lockfile");
-  SweepStaleProfiles(fake::Wide(kOwn));
+  SweepStaleProfiles(fake::Wide(kOwn), go_on_);
   fake::EndRun();
   EXPECT_TRUE(fake::Exists(stale + "\\lockfile"));
   EXPECT_FALSE(fake::Exists(stale + "\\Default\\Preferences"));
@@ -119,12 +122,22 @@ TEST_F(SweepStaleProfilesTest, AProfileStillHeldIsRemovedAsFarAsItGoes) {
               ElementsAre("RemoveTree(\"" + stale + "\")"));
 }
 
+// Told to stop, it leaves the rest to the next launcher at once.
+TEST_F(SweepStaleProfilesTest, StopsAtTheNextProfileOnceTold) {
+  fake::AddDirectory(InTemp("qrv-installer-ui-5"));
+  fake::AddDirectory(InTemp("qrv-installer-ui-6"));
+  go_on_.store(true);
+  SweepStaleProfiles(fake::Wide(kOwn), go_on_);
+  EXPECT_THAT(fake::CallsOf({"RemoveTree"}), ::testing::IsEmpty());
+  EXPECT_TRUE(fake::Exists(InTemp("qrv-installer-ui-5")));
+}
+
 TEST_F(SweepStaleProfilesTest, NothingIsSweptWithoutAFolderOfItsOwn) {
   fake::AddDirectory("qrv-installer-ui-100");
   for (const char* profile : {"qrv-installer-ui-912", "C:\\"}) {
     SCOPED_TRACE(profile);
     fake::ClearLog();
-    SweepStaleProfiles(fake::Wide(profile));
+    SweepStaleProfiles(fake::Wide(profile), go_on_);
     EXPECT_THAT(fake::Calls(), IsEmpty());
   }
   EXPECT_TRUE(fake::Exists("qrv-installer-ui-100"));
@@ -136,7 +149,7 @@ TEST_F(SweepStaleProfilesTest, AnEmptyOrMissingFolderIsQuietlyLeft) {
     SCOPED_TRACE(profile);
     fake::Reset();
     fake::AddDirectory("C:\\Temp");
-    SweepStaleProfiles(fake::Wide(profile));
+    SweepStaleProfiles(fake::Wide(profile), go_on_);
     fake::EndRun();
     EXPECT_THAT(fake::CallNames(), ElementsAre("FindFirstFileExW"));
     EXPECT_THAT(fake::Problems(), IsEmpty());
