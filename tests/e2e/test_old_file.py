@@ -10,6 +10,9 @@ from harness.wine_prefix import run_program
 
 OLD = "QuorvaneInstaller.exe.old"
 FILE_ATTRIBUTE_READONLY = 0x1
+# Names of the user's own that Windows would take for OLD, and that Wine
+# gives back as OLD once it has followed a host link there.
+LOOK_ALIKES = {"case": "QuorvaneInstaller.exe.OLD", "dot": OLD + ".", "space": OLD + " "}
 
 
 class OldFileTest(LauncherCase):
@@ -45,6 +48,28 @@ class OldFileTest(LauncherCase):
                 host_links.make_link(case_folder.case_file(folder, OLD), kind, outside)
                 self.run_ready(folder, "old-" + kind, [])
                 self.assertEqual(host_links.snapshot(outside), before)
+
+    def test_an_old_link_to_a_look_alike_leaves_the_users_file(self):
+        for twin, name in LOOK_ALIKES.items():
+            with self.subTest(twin):
+                folder = self.new_case("old-twin-" + twin)
+                users = case_folder.case_file(folder, name)
+                with open(users, "w") as f:
+                    f.write("the user's\n")
+                os.symlink(name, case_folder.case_file(folder, OLD))
+                self.run_ready(folder, "old-twin-" + twin, [])
+                self.assert_exists(users)
+                with open(users) as f:
+                    self.assertEqual(f.read(), "the user's\n")
+
+    def test_an_old_file_named_in_another_case_than_the_started_path_goes(self):
+        folder = self.new_case("old-other-case")
+        path = case_folder.case_file(folder, OLD)
+        with open(path, "wb") as f:
+            f.write(b"MZ the previous launcher")
+        folder.launcher_windows = folder.windows + "\\quorvaneinstaller.EXE"
+        self.run_ready(folder, "old-other-case", [])
+        self.assert_exists(path, False)
 
     def run_ready(self, folder, name, before):
         self.add_interpreter(folder, "py", ready_script(before=before))

@@ -27,6 +27,25 @@ LEFTOVERS, LEFTOVER_FILES = 10, 1500
 LEFTOVER_SLACK = 0.75
 # A deep tree goes slowly under Wine, which resolves each long path anew.
 DEEP_EXIT_TIMEOUT = 900
+# Ten leftovers go in about 3 s while the backend runs.
+SWEEP_TIMEOUT = 120
+# A dead launcher's profile of this many files took 28 to 38 s to sweep,
+# all of it after the backend's end while the sweep held the exit.
+HUGE_FILES = 100000
+HUGE_EXIT_BOUND = 0.4 + 2 * WINE_SLACK
+# Host names Windows forbids, which Wine shows under names of its own.
+MAPPED_FOLDERS = ("q?", "st*r")
+MAPPED_FILES = ("pi|pe", "lt<gt>", 'quo"te', "back\\slash", "...")
+
+
+def wait_until_gone(paths, timeout):
+    """True once none of `paths` is there, False when `timeout` s pass."""
+    deadline = time.monotonic() + timeout
+    while any(os.path.lexists(p) for p in paths):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 def patch_stack_reserve(exe, size):
@@ -165,6 +184,63 @@ class ProfileCleanupTest(LauncherCase):
                 if path:
                     host_links.remove_all(path)
 
+    def test_a_profile_replaced_by_a_link_to_a_look_alike_leaves_the_users_folder(self):
+        """The user's folder is named as Windows would take the profile's
+        name; Wine gives it back under the profile's name once it has
+        followed a host link there."""
+        for twin, look_alike in (("case", str.upper), ("dot", lambda n: n + "."),
+                                 ("space", lambda n: n + " ")):
+            with self.subTest(twin):
+                run, own, folder = self.start_with_own_profile("profile-twin-" + twin)
+                users = os.path.join(os.path.dirname(own), look_alike(os.path.basename(own)))
+                try:
+                    host_links.make_outside(users)
+                    before = host_links.snapshot(users)
+                    host_links.remove_all(own)
+                    os.symlink(os.path.basename(users), own)
+                    case_folder.touch(folder, "go")
+                    self.assertEqual(wait_exit(run), 0)
+                    self.assertEqual(host_links.snapshot(users), before)
+                finally:
+                    host_links.remove_all(own)
+                    host_links.remove_all(users)
+
+    def test_names_wine_maps_go_with_the_profile_without_waiting(self):
+        """Host names with characters Windows forbids: Wine lists them as
+        they are and opens them by their short names."""
+        run, own, folder = self.start_with_own_profile("mapped-names")
+        try:
+            for name in MAPPED_FOLDERS:
+                os.mkdir(os.path.join(own, name))
+                with open(os.path.join(own, name, "inside"), "w") as f:
+                    f.write("x")
+            for name in MAPPED_FILES:
+                with open(os.path.join(own, name), "w") as f:
+                    f.write("x")
+            case_folder.touch(folder, "go")
+            ended = time.monotonic()
+            self.assertEqual(wait_exit(run), 0)
+            took = time.monotonic() - ended
+            left = os.listdir(own) if os.path.isdir(own) else []
+            self.assertEqual(left, [])
+            self.assert_exists(own, False)
+            self.assertLess(took, 0.4 + WINE_SLACK, "it waited for what could not go")
+        finally:
+            host_links.remove_all(own)
+
+    def start_with_own_profile(self, name):
+        """A launcher whose browser has written its profile: the run, the
+        profile's host path and the case folder."""
+        folder = self.new_case(name)
+        self.add_interpreter(folder, "py", ready_script())
+        browser_record = self.install_browser()
+        run = self.start(folder, name)
+        shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
+        self.assertIsNotNone(shown, "the browser stand-in was not started")
+        backend = case_folder.interpreter_record(folder, "py")
+        own = self.unix(self.profile_directory(shown["temp"], backend["parent_pid"]))
+        return run, own, folder
+
     def test_a_leftover_as_deep_as_wine_reaches_goes_after_the_window(self):
         """On a stack of 256 KiB, so a walk that recursed would overflow it."""
         folder = self.new_case("deep")
@@ -180,7 +256,8 @@ class ProfileCleanupTest(LauncherCase):
             leaf = os.path.join(deep, "leaf")
             with open(leaf, "w") as f:
                 f.write("x")
-            self.add_interpreter(folder, "py", ready_script())
+            self.add_interpreter(folder, "py",
+                                 ready_script(wait_ms=(DEEP_EXIT_TIMEOUT + 60) * 1000))
             browser_record = self.install_browser(
                 watch="\\\\?\\" + windows_path(self.session.prefix, leaf))
             run = self.start(folder, "deep")
@@ -188,10 +265,11 @@ class ProfileCleanupTest(LauncherCase):
             self.assertIsNotNone(shown, "the browser stand-in was not started")
             self.assertEqual(shown.get("watched_present"), "1",
                              "the leftover's removal began before the window")
+            # The sweep stops when the backend ends: it runs until done here.
+            self.assertTrue(wait_until_gone([stale], DEEP_EXIT_TIMEOUT),
+                            f"{levels} levels on a stack of {SMALL_STACK} bytes")
             case_folder.touch(folder, "go")
-            self.assertEqual(wait_exit(run, DEEP_EXIT_TIMEOUT), 0,
-                             f"{levels} levels on a stack of {SMALL_STACK} bytes")
-            self.assert_exists(stale, False)
+            self.assertEqual(wait_exit(run), 0)
         finally:
             host_links.remove_all(stale)
 
@@ -207,23 +285,61 @@ class ProfileCleanupTest(LauncherCase):
                 for i in range(LEFTOVER_FILES):
                     with open(os.path.join(cache, f"f_{i:06d}"), "w") as f:
                         f.write("x")
-            crowded = self.window_time("window-crowded")
+            crowded = self.window_time(
+                "window-crowded",
+                lambda: self.assertTrue(wait_until_gone(leftovers, SWEEP_TIMEOUT),
+                                        "the sweep did not finish while the backend ran"))
             self.assertLess(crowded, alone + LEFTOVER_SLACK,
                             f"{crowded:.2f} s with leftovers, {alone:.2f} s without")
-            for leftover in leftovers:
-                self.assert_exists(leftover, False)
         finally:
             for leftover in leftovers:
                 host_links.remove_all(leftover)
 
-    def window_time(self, name):
-        """Seconds from the backend's ready line to the browser's start."""
+    def test_a_huge_leftover_holds_neither_the_window_nor_the_exit(self):
+        """The sweep runs beside the wait for the backend and stops when
+        the backend ends; what it leaves, the next launcher meets."""
+        huge = os.path.join(temp_folder(self.session.prefix), f"qrv-installer-ui-{DEAD_PID + 200}")
+        try:
+            alone = self.window_time("huge-alone")
+            cache = os.path.join(huge, "Default", "Cache")
+            os.makedirs(cache)
+            for i in range(HUGE_FILES):
+                with open(os.path.join(cache, f"f_{i:06d}"), "w"):
+                    pass
+            folder = self.new_case("huge-leftover")
+            self.add_interpreter(folder, "py", ready_script())
+            browser_record = self.install_browser()
+            run = self.start(folder, "huge-leftover")
+            shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
+            self.assertIsNotNone(shown, "the browser stand-in was not started")
+            backend = case_folder.interpreter_record(folder, "py")
+            window = records.seconds_between(backend, "ready_time", shown, "start_time")
+            # Measured from the go, a little before the backend's end.
+            case_folder.touch(folder, "go")
+            ended = time.monotonic()
+            self.assertEqual(wait_exit(run), 0)
+            took = time.monotonic() - ended
+            print(f"\n  huge leftover ({HUGE_FILES} files): window {window:.2f} s "
+                  f"({alone:.2f} s without), exit {took:.2f} s after the backend's end",
+                  flush=True)
+            self.assertLess(window, alone + LEFTOVER_SLACK)
+            self.assertLess(took, HUGE_EXIT_BOUND, "the sweep held the exit back")
+            self.assert_exists(os.path.join(self.unix(self.profile_directory(
+                shown["temp"], backend["parent_pid"]))), False)
+        finally:
+            host_links.remove_all(huge)
+
+    def window_time(self, name, while_running=None):
+        """Seconds from the backend's ready line to the browser's start;
+        `while_running` is called before the backend is let go."""
         folder = self.new_case(name)
         self.add_interpreter(folder, "py", ready_script())
         browser_record = self.install_browser()
         run = self.start(folder, name)
         shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
         self.assertIsNotNone(shown, "the browser stand-in was not started")
+        if while_running is not None:
+            while_running()
         case_folder.touch(folder, "go")
         self.assertEqual(wait_exit(run), 0)
         backend = case_folder.interpreter_record(folder, "py")

@@ -27,11 +27,11 @@ def with_details(details):
     return FAILURE_MESSAGE + "\n\nDetails:\n" + details
 
 
-def ready_script(address=ADDRESS, before=(), after=()):
+def ready_script(address=ADDRESS, before=(), after=(), wait_ms=30000):
     """A backend that writes `before`, the ready line, `after`, and then
-    runs until the case creates the file "go"."""
+    runs until the case creates the file "go" (or `wait_ms` pass)."""
     return [*before, "mark ready_time", "out QRV_INSTALLER_READY " + address,
-            *after, "wait go 30000", "exit 0"]
+            *after, f"wait go {wait_ms}", "exit 0"]
 
 
 class LauncherCase(unittest.TestCase):
