@@ -5,6 +5,7 @@ clock."""
 import os
 import shutil
 import struct
+import time
 
 from harness import browsers, case_folder, records
 from harness.case_base import ADDRESS
@@ -81,6 +82,37 @@ def ready_with_leftovers(session, count, files):
         for leftover in leftovers:
             shutil.rmtree(leftover, ignore_errors=True)
     return records.seconds_between(backend, "ready_time", shown, "start_time")
+
+
+def exit_with_huge_leftover(session, files):
+    """With one earlier profile of `files` files in the temporary folder:
+    (ready line → browser start, backend's exit → launcher's exit), in
+    seconds. The launcher's exit is seen from the host, whose clock Wine's
+    system time is."""
+    temp = temp_folder(session.prefix)
+    leftover = os.path.join(temp, "qrv-installer-ui-400000300")
+    try:
+        cache = os.path.join(leftover, "Default", "Cache")
+        os.makedirs(cache)
+        for i in range(files):
+            open(os.path.join(cache, f"f_{i:06d}"), "w").close()
+        folder, browser_record = _prepare(session, "exit-with-huge-leftover")
+        case_folder.add_interpreter(folder, "py", _ready(), session.interpreter_exe)
+        run = start_launcher(session, folder, "bench-exit-with-huge-leftover")
+        try:
+            shown = records.wait_for_key(browser_record, "start_time", RECORD_TIMEOUT)
+            code = wait_exit(run, 300)
+        finally:
+            stop_launcher(run)
+        if shown is None or code != 0:
+            raise RuntimeError(f"huge leftover: no browser or exit {code}; see {run.log_path}")
+        exited = time.time() - (time.monotonic() - run.exit_time)
+        exited_filetime = (exited + 11644473600) * 1e7
+        backend = case_folder.interpreter_record(folder, "py")
+        window = records.seconds_between(backend, "ready_time", shown, "start_time")
+        return window, (exited_filetime - int(backend["exit_time"])) / 1e7
+    finally:
+        shutil.rmtree(leftover, ignore_errors=True)
 
 
 def ready_to_browser_baseline(session, baselines):
