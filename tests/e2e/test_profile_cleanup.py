@@ -27,8 +27,8 @@ LEFTOVERS, LEFTOVER_FILES = 10, 1500
 LEFTOVER_SLACK = 0.75
 # A deep tree goes slowly under Wine, which resolves each long path anew.
 DEEP_EXIT_TIMEOUT = 900
-# Ten leftovers go in about 3 s while the backend runs.
-SWEEP_TIMEOUT = 120
+# Ten leftovers go in about 10 s while the backend runs (15 cores).
+SWEEP_TIMEOUT = 300
 # A dead launcher's profile of this many files took 28 to 38 s to sweep,
 # all of it after the backend's end while the sweep held the exit.
 HUGE_FILES = 100000
@@ -333,7 +333,7 @@ class ProfileCleanupTest(LauncherCase):
         """Seconds from the backend's ready line to the browser's start;
         `while_running` is called before the backend is let go."""
         folder = self.new_case(name)
-        self.add_interpreter(folder, "py", ready_script())
+        self.add_interpreter(folder, "py", ready_script(wait_ms=(SWEEP_TIMEOUT + 60) * 1000))
         browser_record = self.install_browser()
         run = self.start(folder, name)
         shown = records.wait_for_key(browser_record, "profile_written", RECORD_TIMEOUT)
