@@ -156,18 +156,24 @@ WideString WithoutTrailingDots(const WideString& name) {
   return name.substr(0, end);
 }
 
-// `path` with each name as WithoutTrailingDots leaves it, case kept.
+// `path` with each name as WithoutTrailingDots leaves it, case kept. In
+// one pass: a deep path has thousands of names.
 WideString Comparable(const WideString& path) {
   const WideString plain = Plain(path);
   WideString out;
   out.reserve(plain.size());
-  size_t start = 0;
-  for (size_t at = 0; at <= plain.size(); ++at) {
-    if (at < plain.size() && !IsPathSeparator(plain[at])) continue;
-    out += WithoutTrailingDots(plain.substr(start, at - start));
-    if (at < plain.size()) out += '\\';
-    start = at + 1;
+  size_t kept = 0;  // the length up to the current name's last other letter
+  for (WCHAR c : plain) {
+    if (IsPathSeparator(c)) {
+      out.resize(kept);
+      out += '\\';
+      kept = out.size();
+      continue;
+    }
+    out += c;
+    if (c != '.' && c != ' ') kept = out.size();
   }
+  out.resize(kept);
   return out;
 }
 
