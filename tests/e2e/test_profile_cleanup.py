@@ -228,6 +228,37 @@ class ProfileCleanupTest(LauncherCase):
         finally:
             host_links.remove_all(own)
 
+    def test_past_max_path_a_link_to_the_same_path_on_another_drive_stays(self):
+        """Past MAX_PATH Wine gives no final path, only the path on the
+        volume: a host link there to the same path on drive D must be told
+        apart by its volume."""
+        drive_d = tempfile.mkdtemp(prefix="drive-d-", dir=self.session.artefacts)
+        letter = os.path.join(self.session.prefix.path, "dosdevices", "d:")
+        os.symlink(drive_d, letter)
+        run, own, folder = None, None, None
+        try:
+            run, own, folder = self.start_with_own_profile("past-max-path-drive")
+            relative = os.path.relpath(own, self.session.prefix.drive_c)
+            deep = os.path.join(relative, *["d" * 40] * 8)
+            os.makedirs(os.path.join(self.session.prefix.drive_c, deep))
+            users = os.path.join(drive_d, deep, "notes.txt")
+            os.makedirs(os.path.dirname(users))
+            with open(users, "w") as f:
+                f.write("the user's\n")
+            link = os.path.join(self.session.prefix.drive_c, deep, "notes.txt")
+            self.assertGreater(len(windows_path(self.session.prefix, link)), 260)
+            os.symlink(users, link)
+            case_folder.touch(folder, "go")
+            self.assertEqual(wait_exit(run), 0)
+            with open(users) as f:
+                self.assertEqual(f.read(), "the user's\n")
+            self.assertTrue(os.path.islink(link), "the link itself went")
+        finally:
+            os.remove(letter)
+            if own:
+                host_links.remove_all(own)
+            host_links.remove_all(drive_d)
+
     def start_with_own_profile(self, name):
         """A launcher whose browser has written its profile: the run, the
         profile's host path and the case folder."""
