@@ -38,7 +38,7 @@ class CheckTest(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(j.state.snapshot()["phase"], "idle")
             self.assertLess(time.monotonic() - started, 0.2, "the state waited for the check")
-            with self.assertRaises(job.Busy):
+            with self.assertRaises(job.AlreadyRunning):
                 j.start("/elsewhere")  # one check at a time
             t.join(5)
         self.assertFalse(t.is_alive())

@@ -11,6 +11,7 @@ from unittest import mock
 import support
 from quorvane_backend import product
 from quorvane_backend.ownership import hidden_names, marker, origin
+from quorvane_backend.fs import names
 from quorvane_backend.steps import carry_over
 from test_replace import contents, earlier_install, write_tree
 
@@ -66,22 +67,22 @@ class NameComparisonTest(unittest.TestCase):
         same = [("README.txt", "readme.TXT"), ("Ärger/ü.txt", "äRGER/Ü.TXT"),
                 ("ǅ.txt", "ǆ.txt"), ("straße", "STRAßE")]
         apart = [("Maße.txt", "Masse.txt"), ("ﬁle", "FILE"), ("ß", "SS"), ("İ", "i̇")]
-        with mock.patch.object(marker, "WINDOWS", True):
+        with mock.patch.object(names, "FOLDS_CASE", True):
             for a, b in same:
                 with self.subTest(same=(a, b)):
-                    self.assertEqual(marker.key(a), marker.key(b))
+                    self.assertEqual(names.fold(a), names.fold(b))
             for a, b in apart:
                 with self.subTest(apart=(a, b)):
-                    self.assertNotEqual(marker.key(a), marker.key(b))
+                    self.assertNotEqual(names.fold(a), names.fold(b))
         for a, b in same:
             with self.subTest(elsewhere=(a, b)):
-                self.assertNotEqual(marker.key(a), marker.key(b))
+                self.assertNotEqual(names.fold(a), names.fold(b))
         # Our hidden names beside a destination follow the same rule.
-        names = [(".QUORVANE.STAGING-0123ABCD", "Quorvane", True),
-                 (".Maße.old-0123abcd", "Masse", False), (".Masse.old-0123abcd", "MASSE", True)]
-        for name, dest, on_windows in names:
+        hidden = [(".QUORVANE.STAGING-0123ABCD", "Quorvane", True),
+                  (".Maße.old-0123abcd", "Masse", False), (".Masse.old-0123abcd", "MASSE", True)]
+        for name, dest, on_windows in hidden:
             with self.subTest(name=name):
-                with mock.patch.object(marker, "WINDOWS", True):
+                with mock.patch.object(names, "FOLDS_CASE", True):
                     self.assertEqual(hidden_names.parse(name, dest) is not None, on_windows)
                 self.assertIsNone(hidden_names.parse(name, dest))
 
@@ -92,7 +93,7 @@ class NameComparisonTest(unittest.TestCase):
                             {"Maße.txt": b"the user's", "docs/mine.txt": b"the user's"})
             origin.write(old, "0123abcd", 1)
             write_tree(dest, {"README.txt": b"v2"})
-            with mock.patch.object(marker, "WINDOWS", True):
+            with mock.patch.object(names, "FOLDS_CASE", True):
                 carry = carry_over.CarryOver(old, dest)
                 self.assertTrue(carry.run())
             # "docs" is "Docs" to NTFS: a folder shared with us, so only the user's file came.

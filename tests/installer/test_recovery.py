@@ -494,7 +494,7 @@ class LockTest(unittest.TestCase):
             first.acquire()
         self.addCleanup(first.release)
         self.assertEqual(len(opened), 2, "the lock was taken on the file that went away")
-        with self.assertRaises(lock.Busy):
+        with self.assertRaises(lock.HeldByOther):
             lock.DestinationLock(self.dest).acquire()
 
     @unittest.skipIf(os.name == "nt", "Windows cannot delete a file another process holds")
@@ -508,14 +508,14 @@ class LockTest(unittest.TestCase):
         def remove(path, identity):
             try:
                 contenders.append(lock.DestinationLock(self.dest).acquire())
-            except lock.Busy:
+            except lock.HeldByOther:
                 pass
             real_remove(path, identity)
         with mock.patch.object(lock, "_remove", remove):
             first.release()
         for holder in contenders:
             self.addCleanup(holder.release)
-            with self.assertRaises(lock.Busy, msg="two installers hold the destination"):
+            with self.assertRaises(lock.HeldByOther, msg="two installers hold the destination"):
                 lock.DestinationLock(self.dest).acquire()
 
     def test_releasing_leaves_a_later_holders_lock_file_alone(self):
@@ -526,7 +526,7 @@ class LockTest(unittest.TestCase):
         second = lock.DestinationLock(self.dest).acquire()
         self.addCleanup(second.release)
         first.release()
-        with self.assertRaises(lock.Busy):
+        with self.assertRaises(lock.HeldByOther):
             lock.DestinationLock(self.dest).acquire()
 
     def test_two_backends_one_destination(self):

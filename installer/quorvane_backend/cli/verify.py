@@ -12,7 +12,7 @@ import sys
 
 from .. import messages
 from ..fs import nolinks
-from ..ownership import marker
+from ..fs.names import fold
 from ..steps import removal_plan
 from ..uninstall import uninstall
 
@@ -34,8 +34,8 @@ def survey(dest):
     plan = removal_plan.make_plan(dest)
     if plan is None:
         return None
-    present = {marker.key(rel) for rel in plan.files + plan.uninstaller}
-    missing = [rel for rel in plan.data["files"] if marker.key(rel) not in present]
+    present = {fold(rel) for rel in plan.files + plan.uninstaller}
+    missing = [rel for rel in plan.data["files"] if fold(rel) not in present]
     kept = {"files": 0, "folders": 0, "links": 0}
     for rel in plan.kept:
         if rel.endswith("/"):

@@ -1,4 +1,4 @@
-"""Which names a new folder may have, here or on Windows.
+"""Names: how two compare, and which names a new folder may have.
 
 The folder picker refuses a bad name when asked to make the folder; the
 survey names the same problem for folders an install would make.
@@ -50,3 +50,19 @@ def name_problem(name, platform=None):
         if name.split(".")[0].rstrip(" ").upper() in WINDOWS_DEVICES:
             return "%s is a name Windows keeps for devices." % name
     return None
+
+
+# Names on Windows compare as NTFS does; elsewhere the file systems we meet
+# keep every name apart.
+FOLDS_CASE = os.name == "nt"
+
+
+def fold(rel):
+    """How a relative path is compared, here and in every other module.
+
+    NTFS compares names through its upper-case table, one character to one
+    character: "readme.TXT" is "README.txt", but "Maße" is not "Masse".
+    """
+    if not FOLDS_CASE:
+        return rel
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in rel)

@@ -20,7 +20,7 @@ from . import payload, payload_check
 from ..errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
 from ..messages import (busy_message, describe_os_error, lock_failed_message,
                         lock_in_the_way_message, not_writable_message)
-from ..ownership.lock import Busy, DestinationLock, InTheWay, held_by_other
+from ..ownership.lock import HeldByOther, DestinationLock, InTheWay, held_by_other
 from ..ownership.lock import obstacle as lock_obstacle
 
 
@@ -125,7 +125,7 @@ class Installer:
         self.setup_context = setup_context
         self.verdict = verdict  # the payload's check; made in run() when None
         self.replaced = False
-        self.recovered = recovery.Outcome()
+        self.recovered = recovery.RecoveryOutcome()
         self.kept = []  # user's files carried over under another name
         self.left = []  # user's files that could not be carried over yet
         self.changed = []  # the earlier install's files changed since it was installed
@@ -215,7 +215,7 @@ class Installer:
         lock = DestinationLock(dest)
         try:
             return lock.acquire()
-        except Busy:
+        except HeldByOther:
             raise Refused(busy_message(dest)) from None
         except InTheWay as e:
             raise InstallError(lock_in_the_way_message(dest, e)) from None

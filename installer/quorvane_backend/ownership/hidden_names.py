@@ -13,8 +13,8 @@ import re
 import secrets
 from pathlib import Path
 
-from ..fs import door, nolinks
-from . import marker, origin
+from ..fs import door, names, nolinks
+from . import origin
 
 _FLAGS = re.IGNORECASE if os.name == "nt" else 0
 
@@ -44,13 +44,13 @@ _SUFFIX_UPPER = re.compile(r"(STAGING|OLD|TRASH)-([0-9A-F]{8})")
 def parse(name, dest_name):
     """(kind, token) when name has the form of one of ours for dest_name, else None.
 
-    The whole name compares as the file system compares names (marker.key).
+    The whole name compares as the file system compares names (names.fold).
     """
-    key = marker.key
+    key = names.fold
     prefix = "." + dest_name + "."
     if len(name) <= len(prefix) or key(name[:len(prefix)]) != key(prefix):
         return None
-    m = (_SUFFIX_UPPER if marker.WINDOWS else _SUFFIX).fullmatch(key(name[len(prefix):]))
+    m = (_SUFFIX_UPPER if names.FOLDS_CASE else _SUFFIX).fullmatch(key(name[len(prefix):]))
     return (m.group(1).lower(), m.group(2).lower()) if m else None
 
 

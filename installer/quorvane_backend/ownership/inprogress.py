@@ -15,7 +15,7 @@ import os
 
 from .. import product
 from ..fs import door, nolinks
-from . import marker
+from ..fs.names import fold
 
 FOLDER = "in-progress"
 MAX_SIZE = 64 * 1024
@@ -27,7 +27,7 @@ def _folder():
 
 def file_name(dest):
     """The name of dest's record: the same for every spelling the file system takes as one."""
-    text = marker.key(os.path.normpath(str(dest)))
+    text = fold(os.path.normpath(str(dest)))
     return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:32] + ".json"
 
 
@@ -102,8 +102,8 @@ def planned_left(dest):
         names = os.listdir(beside_dest)
     except OSError:
         return False
-    prefix = marker.key("." + os.path.basename(os.path.abspath(str(dest))) + ".")
-    return any(marker.key(n).startswith(prefix) and marker.key(n).rsplit("-", 1)[-1].lower()
+    prefix = fold("." + os.path.basename(os.path.abspath(str(dest))) + ".")
+    return any(fold(n).startswith(prefix) and fold(n).rsplit("-", 1)[-1].lower()
                in tokens for n in names)
 
 
@@ -158,7 +158,7 @@ def planned_tokens(dest):
     for name in planned_names(dest):
         tail = name.rsplit("-", 1)[-1]
         if len(tail) == 8:
-            tokens.add(marker.key(tail).lower())
+            tokens.add(fold(tail).lower())
     return tokens
 
 

@@ -55,7 +55,7 @@ _CONTENT = re.compile(rb"(\x00(quorvane-lock )?\d+\n)?")
 _MAX_CONTENT = 64
 
 
-class Busy(Exception):
+class HeldByOther(Exception):
     """Another running installer holds the destination."""
 
 
@@ -135,7 +135,7 @@ class DestinationLock:
         return fd, False
 
     def acquire(self):
-        """Takes the lock or raises Busy; InTheWay for something else at its name;
+        """Takes the lock or raises HeldByOther; InTheWay for something else at its name;
         OSError when the folder cannot hold it."""
         for _ in range(20):
             opened = self._open()
@@ -144,7 +144,7 @@ class DestinationLock:
             fd, created = opened
             try:
                 if not _try_lock(fd):
-                    raise Busy()
+                    raise HeldByOther()
                 if not _same_file(fd, self.path):
                     continue
                 # Locked, so a stale file of ours can be told from a stranger's.
@@ -163,7 +163,7 @@ class DestinationLock:
             except OSError:
                 pass  # the pid is for people; the lock is what counts
             return self
-        raise Busy()
+        raise HeldByOther()
 
     def release(self):
         fd, self._fd = self._fd, None

@@ -12,6 +12,7 @@ import time
 
 from .. import product
 from ..fs import nolinks
+from ..fs.names import fold
 
 # 64 MiB holds a million paths of 60 characters; far beyond any real
 # payload, yet a forged marker of that size is still read in about a second.
@@ -19,22 +20,6 @@ MAX_SIZE = 64 * 1024 * 1024
 # A path longer than any file system allows is not one we wrote.
 MAX_PATH = 32767
 _SHA256 = re.compile(r"[0-9a-f]{64}\Z")
-
-# Names on Windows compare as NTFS does; elsewhere the file systems we meet
-# keep every name apart.
-WINDOWS = os.name == "nt"
-
-
-def key(rel):
-    """How a relative path is compared, here and in every other module.
-
-    NTFS compares names through its upper-case table, one character to one
-    character: "readme.TXT" is "README.txt", but "Maße" is not "Masse".
-    """
-    if not WINDOWS:
-        return rel
-    return "".join(c.upper() if len(c.upper()) == 1 else c for c in rel)
-
 
 def _clean_files(value):
     """The listed paths that are plain relative paths; anything else counts as not ours."""
@@ -85,11 +70,11 @@ def stamp(st):
 
 
 def _hashes(data):
-    """{key(path): SHA-256} of the listed files whose hash the marker keeps."""
+    """{fold(path): SHA-256} of the listed files whose hash the marker keeps."""
     hashes, files = data.get("sha256"), data["files"]
     if not isinstance(hashes, list) or len(hashes) != len(files):
         return {}
-    return {key(rel): sha for rel, sha in zip(files, hashes)
+    return {fold(rel): sha for rel, sha in zip(files, hashes)
             if isinstance(rel, str) and isinstance(sha, str) and _SHA256.match(sha)}
 
 

@@ -14,7 +14,8 @@ from pathlib import Path
 
 from .. import product
 from ..fs import door, nolinks
-from ..ownership import hidden_names, marker, origin
+from ..fs.names import fold
+from ..ownership import hidden_names, marker
 
 KEPT = " (your copy)"
 _LISTED = object()  # key in a trie node: the marker lists this path itself
@@ -31,7 +32,7 @@ def _trie(files):
     root = {}
     for f in files:
         node = root
-        for part in marker.key(f).split("/"):
+        for part in fold(f).split("/"):
             node = node.setdefault(part, {})
         node[_LISTED] = True
     return root
@@ -113,7 +114,7 @@ class CarryOver:
         data = marker.read(self.old) or {"files": []}
         # A damaged marker lists nothing: then all of it counts as the user's.
         self.listed = _trie(data["files"])
-        self.reserved = {marker.key(product.MARKER_FILE), marker.key(product.ORIGIN_FILE)}
+        self.reserved = {fold(product.MARKER_FILE), fold(product.ORIGIN_FILE)}
         self.kept = []    # (where the user had it, where it is now), both relative
         self.failed = []  # relative paths left behind in the earlier install
 
@@ -140,7 +141,7 @@ class CarryOver:
 
     def _entry(self, src_dir, dst_dir, rel, node, name):
         r = rel + "/" + name if rel else name
-        k = marker.key(name)
+        k = fold(name)
         child = node.get(k) if node is not None else None
         src = src_dir / name
         is_dir = _real_dir(src)

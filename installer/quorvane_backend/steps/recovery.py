@@ -11,13 +11,14 @@ touched, in the order their sequence numbers give.
 import os
 
 from ..fs import door, nolinks
+from ..fs.names import fold
 from ..ownership import hidden_names, inprogress, marker, origin
 from ..system import setup_removal
 from . import carry_over, removal, removal_record
-from ..ownership.lock import Busy, DestinationLock, InTheWay
+from ..ownership.lock import HeldByOther, DestinationLock, InTheWay
 
 
-class Outcome:
+class RecoveryOutcome:
     def __init__(self):
         self.restored = False  # the destination was missing and the earlier install is back
         self.kept = []         # user's files carried over under another name
@@ -47,7 +48,7 @@ def uninstalled_message(dest):
 def recover_locked(dest, log=None, context=None):
     """Recovers dest; the caller holds its lock. context: where setup steps write (tests)."""
     log = log or (lambda message: None)
-    outcome = Outcome()
+    outcome = RecoveryOutcome()
     _remove_planned(dest, log)
     found = hidden_names.ours(dest, log)
     if marker.read(dest) is not None:
@@ -108,7 +109,7 @@ def recover(dest, log=None, context=None):
             and removal_record.pending(str(dest)) is None):
         if os.path.isdir(os.path.dirname(os.path.abspath(str(dest)))):
             inprogress.forget(dest)  # looked and found nothing; a drive not there says nothing
-        return Outcome()
+        return RecoveryOutcome()
     try:
         # Taking the lock also clears a stale lock file of ours that a kill left.
         with DestinationLock(dest):
@@ -116,12 +117,12 @@ def recover(dest, log=None, context=None):
         if not hidden_names.ours(dest) and not inprogress.planned_left(dest):
             inprogress.forget(dest)
         return outcome
-    except Busy:
-        return Outcome()
+    except HeldByOther:
+        return RecoveryOutcome()
     except (OSError, InTheWay) as e:
         if log:
             log("Could not check %s for an interrupted install: %s" % (dest, e))
-        return Outcome()
+        return RecoveryOutcome()
 
 
 def recover_all(default, log=None, context=None):
@@ -132,7 +133,7 @@ def recover_all(default, log=None, context=None):
     results = []
     seen = set()
     for dest in [default] + inprogress.recorded(log) + removal_record.all_pending(log):
-        k = marker.key(os.path.normpath(str(dest)))
+        k = fold(os.path.normpath(str(dest)))
         if k in seen:
             continue
         seen.add(k)

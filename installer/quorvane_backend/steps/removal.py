@@ -18,6 +18,7 @@ import stat
 
 from .. import product
 from ..fs import door, nolinks
+from ..fs.names import fold
 from ..ownership import hidden_names, inprogress, marker
 from ..system import uninstaller
 from . import removal_record
@@ -37,7 +38,7 @@ def begin(plan):
     _step("begun")
 
 
-class Outcome:
+class RemovalOutcome:
     def __init__(self):
         self.removed = 0
         self.held = []        # our files a program holds: still in the destination
@@ -60,11 +61,11 @@ def _proof(dest, plan, log):
     removed by it.
     """
     if plan is not None:
-        return {marker.key(rel) for rel in plan.data["files"]}
+        return {fold(rel) for rel in plan.data["files"]}
     for trash in reversed(hidden_names.ours(dest).get("trash", [])):
         data = marker.read(trash)
         if data is not None:
-            return {marker.key(rel) for rel in data["files"]}
+            return {fold(rel) for rel in data["files"]}
     return None
 
 
@@ -79,7 +80,7 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     marker (in dest, or moved into our trash beside it) lists it.
     """
     on_progress = on_progress or (lambda fraction, name: None)
-    outcome = Outcome()
+    outcome = RemovalOutcome()
     dest = str(dest)
     root = door.Root(dest, door.DESTINATION)
     plan = make_plan(dest)
@@ -93,8 +94,8 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
         return outcome
     folders = sorted(listed)
     record = dict(record, folders=[r for r in record["folders"]
-                                   if above_listed(folders, marker.key(r))],
-                  uninstaller=[r for r in record["uninstaller"] if marker.key(r) in listed])
+                                   if above_listed(folders, fold(r))],
+                  uninstaller=[r for r in record["uninstaller"] if fold(r) in listed])
     trash = None
     if plan is not None and not _same_device(dest):
         _in_place(dest, outcome, log)

@@ -9,6 +9,7 @@ import stat
 
 from .. import product
 from ..fs import nolinks
+from ..fs.names import fold
 from ..ownership import marker
 from ..system import uninstaller
 
@@ -33,7 +34,7 @@ def _stamps(data):
     files = data["files"]
     if not isinstance(stamps, list) or len(stamps) != len(files):
         return {}
-    return {marker.key(rel): s for rel, s in zip(files, stamps)
+    return {fold(rel): s for rel, s in zip(files, stamps)
             if isinstance(s, list) and len(s) == 2}
 
 
@@ -81,7 +82,7 @@ def make_plan(dest):
     plan = Plan(dest, data)
     stamps = _stamps(data)
     hashes = data.get("hashes") or {}
-    listed = {marker.key(rel): rel for rel in data["files"]}
+    listed = {fold(rel): rel for rel in data["files"]}
     # A folder is ours when a listed path lies below it: looked up in the
     # sorted paths, never kept as every prefix of every path (a forged path
     # 60,000 folders deep would cost the square of its length).
@@ -99,7 +100,7 @@ def make_plan(dest):
 
 
 def of_uninstaller(rel):
-    return marker.key(rel + "/").startswith(marker.key(uninstaller.FOLDER + "/"))
+    return fold(rel + "/").startswith(fold(uninstaller.FOLDER + "/"))
 
 
 def above_listed(folders, k):
@@ -131,7 +132,7 @@ def _walk(top, prefix, listed, folders, known, plan, made):
         st = nolinks.lstat(os.path.join(top, rel))
         if st is None:
             continue
-        k = marker.key(rel)
+        k = fold(rel)
         if nolinks.is_link(st):
             plan.kept.append(rel)  # never ours: the install makes no links
         elif stat.S_ISDIR(st.st_mode):

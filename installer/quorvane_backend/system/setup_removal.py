@@ -11,7 +11,7 @@ import ntpath
 import os
 
 from ..fs import door, userfiles
-from ..ownership import marker
+from ..fs.names import fold
 from . import entry, setup_steps
 
 
@@ -24,7 +24,7 @@ def _same(a, b):
     except (OSError, ValueError):
         pass
     norm = ntpath.normpath if "\\" in str(a) or "\\" in str(b) else os.path.normpath
-    return marker.key(norm(str(a))) == marker.key(norm(str(b)))
+    return fold(norm(str(a))) == fold(norm(str(b)))
 
 
 def shortcut_paths(setup):

@@ -20,9 +20,10 @@ import sys
 
 from .. import product
 from ..fs import door, userfiles
+from ..fs.names import fold
 from ..ownership import marker
 from . import entry, shortcuts
-from ..ownership.lock import Busy, DestinationLock
+from ..ownership.lock import HeldByOther, DestinationLock
 
 JOURNAL_GLOB = "journal-*.json"
 _JOURNAL = re.compile(r"journal-[0-9a-f]{16}\.json")
@@ -70,7 +71,7 @@ class Context:
         folder, name = paths.split(paths.normpath(path))
         norm = paths.normpath
         for trusted, kind in self._trusted():
-            if marker.key(norm(trusted)) != marker.key(folder):
+            if fold(norm(trusted)) != fold(folder):
                 continue
             ours = (shortcuts.our_name(name, self.folders.windows) if kind == door.SHORTCUTS
                     else name == entry.RECORD_FILE or _JOURNAL.fullmatch(name))
@@ -82,11 +83,11 @@ class Context:
         paths = ntpath if self.folders.windows else os.path
         if not isinstance(folder, str) or not paths.isabs(folder):
             return False
-        k = marker.key(paths.normpath(folder))
+        k = fold(paths.normpath(folder))
         for trusted, _ in self._trusted():
             t = paths.normpath(trusted)
             while True:
-                if marker.key(t) == k:
+                if fold(t) == k:
                     return True
                 up = paths.dirname(t)
                 if up == t:
@@ -146,7 +147,7 @@ def _shaped_journal(data):
     return data
 
 
-class Run:
+class JournaledSteps:
     """One install's steps, journaled."""
 
     def __init__(self, dest, context, log):
@@ -386,7 +387,7 @@ def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=Non
     options = options or {}
     context = context or Context()
     log = log or (lambda message: None)
-    run = Run(dest, context, log)
+    run = JournaledSteps(dest, context, log)
     run.begin()
     try:
         earlier = _earlier_shortcuts(dest)
@@ -445,7 +446,7 @@ def recover(log=None, context=None):
     log = log or (lambda message: None)
     for path in sorted(glob.glob(os.path.join(glob.escape(context.state_dir()), JOURNAL_GLOB))):
         try:
-            run = Run.load(path, context, log)
+            run = JournaledSteps.load(path, context, log)
         except (OSError, ValueError) as e:
             # Set aside under a name of its own, said once; the others are still settled.
             log("Could not read %s: %s." % (path, e))
@@ -462,7 +463,7 @@ def recover(log=None, context=None):
                 continue
             with DestinationLock(run.dest):
                 run.settle()
-        except Busy:
+        except HeldByOther:
             continue
         except Exception as e:  # one journal must not end the settling of the others
             log("Could not settle the interrupted install into %s: %s" % (run.dest, e))

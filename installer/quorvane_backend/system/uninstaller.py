@@ -18,7 +18,7 @@ import sys
 
 from .. import product
 from ..fs import copying, nolinks
-from ..ownership import marker
+from ..fs.names import fold
 from ..errors import InstallError, Refused
 
 FOLDER = "Uninstall"
@@ -79,10 +79,10 @@ def backend_files(installer_dir=None):
 def check_payload(files):
     """Refuses a payload with entries where the uninstaller goes, or at a name we keep."""
     key = FOLDER.lower() + "/"
-    reserved = {marker.key(product.MARKER_FILE): product.MARKER_FILE,
-                marker.key(product.ORIGIN_FILE): product.ORIGIN_FILE}
+    reserved = {fold(product.MARKER_FILE): product.MARKER_FILE,
+                fold(product.ORIGIN_FILE): product.ORIGIN_FILE}
     for f in files:
-        if marker.key(f.rel) in reserved:
+        if fold(f.rel) in reserved:
             raise Refused("This installer's files hold %s, a name the installer keeps for "
                           "itself. Rename it in the payload." % f.rel)
     for f in files:

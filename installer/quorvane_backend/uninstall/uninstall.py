@@ -10,13 +10,14 @@ from pathlib import Path
 
 from .. import messages, product
 from ..fs import nolinks
-from ..ownership import hidden_names, inprogress, marker
+from ..fs.names import fold
+from ..ownership import hidden_names, inprogress
 from ..steps import recovery, removal, removal_plan, removal_record
 from ..system import setup_removal, uninstaller
 from . import handover
 from ..errors import InstallError, Refused
 from ..messages import SHOWN, not_installed_message
-from ..ownership.lock import Busy, DestinationLock, InTheWay
+from ..ownership.lock import HeldByOther, DestinationLock, InTheWay
 
 def destination(given=None, context=None):
     """The folder to uninstall: as given, this uninstaller's own, or the one on record."""
@@ -50,7 +51,7 @@ def survey(dest, context=None):
     }
 
 
-class Outcome:
+class UninstallOutcome:
     def __init__(self, dest):
         self.dest = dest
         self.kept = []       # the user's entries still in the destination
@@ -70,7 +71,7 @@ def run(dest, log=None, on_progress=None, context=None):
     if st is None and not os.path.isdir(dest.parent) and removal_record.pending(str(dest)) is None:
         raise Refused(not_installed_message(dest))  # nothing there, not even a lock's place
     _leave(dest)
-    outcome = Outcome(str(dest))
+    outcome = UninstallOutcome(str(dest))
     record = None
     try:
         with DestinationLock(dest):
@@ -94,7 +95,7 @@ def run(dest, log=None, on_progress=None, context=None):
             if not hidden_names.ours(dest) and not outcome.held:
                 inprogress.forget(dest)
                 removal_record.tidy_state()
-    except Busy:
+    except HeldByOther:
         raise Refused(messages.busy_message(dest)) from None
     except InTheWay as e:
         raise InstallError(messages.lock_in_the_way_message(dest, e)) from None
@@ -111,8 +112,8 @@ def _leave(dest):
         here = os.path.abspath(os.getcwd())
     except OSError:
         here = None
-    inside = here is not None and (marker.key(here) == marker.key(str(dest)) or marker.key(
-        here).startswith(marker.key(str(dest).rstrip(os.sep) + os.sep)))
+    inside = here is not None and (fold(here) == fold(str(dest)) or fold(
+        here).startswith(fold(str(dest).rstrip(os.sep) + os.sep)))
     if inside:
         try:
             os.chdir(dest.parent)

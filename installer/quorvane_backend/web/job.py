@@ -15,8 +15,8 @@ from .state import CANCELLED, ERROR, FINISHED, PublishedState
 log = logging.getLogger("quorvane")
 
 
-class Busy(Exception):
-    pass
+class AlreadyRunning(Exception):
+    """A run of this job is under way, or being checked before it starts."""
 
 
 def done_message(dest, installer, earlier=None):
@@ -104,7 +104,7 @@ class Job:
             log.info(messages.PAYLOAD_UNCHECKED)
         with self.state.lock:
             if self.state.running or self._checking:
-                raise Busy("An installation is already running.")
+                raise AlreadyRunning("An installation is already running.")
             self._checking = True
         try:
             # Outside the lock: the page's state must stay readable while we look.

@@ -12,7 +12,7 @@ from ..system import setup_removal, uninstaller
 from ..uninstall import uninstall
 from ..errors import InstallError
 from .details import DONE, KEPT, SKIPPED
-from .job import Busy
+from .job import AlreadyRunning
 from .state import ERROR, FINISHED, RUNNING, PublishedState
 
 log = logging.getLogger("quorvane")
@@ -51,7 +51,7 @@ class RemovalJob:
     def start(self, destination=None):
         with self.state.lock:
             if self.state.phase in (RUNNING, FINISHED):
-                raise Busy("The uninstall is already under way.")
+                raise AlreadyRunning("The uninstall is already under way.")
             # The count the page confirmed: the product's files, not the uninstaller's.
             plan = removal_plan.make_plan(self.destination)
             total = len(plan.files) if plan else 0

@@ -12,7 +12,7 @@ from .. import product
 from ..errors import InstallError
 from ..install import survey
 from . import folder_picker, licence
-from .job import Busy
+from .job import AlreadyRunning
 
 log = logging.getLogger("quorvane")
 
@@ -55,7 +55,7 @@ def _install(h, body):
                                           "true or false."})
     try:
         h.app.job.start(body.get("destination"), replace_newer, options)
-    except Busy as e:
+    except AlreadyRunning as e:
         return h.send_json(409, {"error": str(e)})
     except InstallError as e:
         log.info("Destination refused: %s", e)
@@ -66,7 +66,7 @@ def _install(h, body):
 def _uninstall(h, body):
     try:
         h.app.job.start()
-    except Busy as e:
+    except AlreadyRunning as e:
         return h.send_json(409, {"error": str(e)})
     h.send_json(202, h.app.job.state.snapshot())
 
