@@ -162,7 +162,9 @@ def _move_or_note(root, rel, trash, outcome, log):
             return 0
         door.remove_file(root, rel, door.Listed())
         return 1
-    except door.Kept:
+    except door.Kept as e:
+        if e.path != root.show(rel):
+            log(str(e))  # the trash, not the file: it is no longer ours to fill
         return 0  # not there as the file the marker lists: not ours
     except OSError as e:
         log("Could not remove %s: %s" % (os.path.join(root.path, rel), e))
