@@ -71,6 +71,34 @@ def not_installed_message(dest):
     return "%s is not installed in %s: nothing there to uninstall." % (product.NAME, dest)
 
 
+def restored_message(dest):
+    return ("An earlier install in %s had been left half-replaced by an installer that "
+            "stopped; it was put back as it was." % dest)
+
+
+def left_message(dest, count):
+    return ("%d of your own files from an earlier install of %s are still kept beside it, "
+            "since they could not be moved (a program may have them open). Close it and "
+            "run the installer again to bring them back." % (count, dest))
+
+
+def uninstalled_message(dest):
+    return ("An uninstall of %s that had been cut short was finished; your own files "
+            "there were kept." % dest)
+
+
+def recovery_notes(dest, outcome):
+    """What the user is told of the clear-up after a killed run in dest."""
+    notes = []
+    if outcome.restored:
+        notes.append(restored_message(dest))
+    if outcome.left:
+        notes.append(left_message(dest, len(outcome.left)))
+    if outcome.uninstalled:
+        notes.append(uninstalled_message(dest))
+    return notes
+
+
 def _some(names):
     more = " and %d more" % (len(names) - SHOWN) if len(names) > SHOWN else ""
     return ", ".join(names[:SHOWN]) + more

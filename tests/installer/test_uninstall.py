@@ -13,7 +13,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from quorvane_backend import product
+from quorvane_backend import messages, product
 from quorvane_backend.system import entry, uninstaller
 from quorvane_backend.uninstall import handover
 from test_unattended import progress
@@ -206,6 +206,19 @@ class UninstallTest(unittest.TestCase):
             b.stop()
         self.assert_only_users_left()
         self.assertEqual(list(self.user.state.glob("uninstalling/*")), [])
+
+    def test_each_run_that_finishes_a_cut_short_uninstall_says_so(self):
+        # The page notes it on start; the unattended install says the same, into
+        # any folder, since every begun uninstall is finished first.
+        self.install()
+        p = self.user.python(KILLED, "files", self.dest)
+        self.assertEqual(p.returncode, 9, p.stdout)
+        p = self.user.python(PREPARE, self.root / "elsewhere" / "Quorvane")
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn(messages.uninstalled_message(self.dest), p.stdout)
+        self.assertFalse((self.dest / product.MARKER_FILE).exists())
+        for rel, data in USERS.items():
+            self.assertEqual((self.dest / rel).read_bytes(), data)
 
     def test_a_file_held_by_a_program_fails_and_the_next_run_finishes(self):
         self.install()

@@ -61,10 +61,8 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
         say("Refused: %s" % e)
         return REFUSED
     for where, outcome in recovery.recover_all(dest, say):
-        if outcome.restored:
-            say(recovery.restored_message(where))
-        if outcome.left:
-            say(recovery.left_message(where, len(outcome.left)))
+        for note in messages.recovery_notes(where, outcome):
+            say(note)
     cancel = threading.Event()
     installer = install.Installer(
         payload_dir, str(dest), cancel=cancel, on_progress=_Progress(say),

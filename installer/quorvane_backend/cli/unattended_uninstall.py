@@ -8,7 +8,6 @@ left is finished by the next run), 2 refused before anything was changed.
 import sys
 
 from .. import messages, product
-from ..steps import recovery
 from ..system import setup_steps
 from ..uninstall import uninstall
 from ..errors import InstallError, Refused

@@ -29,22 +29,6 @@ class RecoveryOutcome:
         return self.restored or bool(self.kept) or bool(self.left) or self.uninstalled
 
 
-def restored_message(dest):
-    return ("An earlier install in %s had been left half-replaced by an installer that "
-            "stopped; it was put back as it was." % dest)
-
-
-def left_message(dest, count):
-    return ("%d of your own files from an earlier install of %s are still kept beside it, "
-            "since they could not be moved (a program may have them open). Close it and "
-            "run the installer again to bring them back." % (count, dest))
-
-
-def uninstalled_message(dest):
-    return ("An uninstall of %s that had been cut short was finished; your own files "
-            "there were kept." % dest)
-
-
 def recover_locked(dest, log=None, context=None):
     """Recovers dest; the caller holds its lock. context: where setup steps write (tests)."""
     log = log or (lambda message: None)

@@ -5,7 +5,7 @@ import logging
 import threading
 import time
 
-from .. import product
+from .. import messages, product
 from ..steps import recovery
 from ..system import launch, setup_steps
 from ..uninstall import uninstall
@@ -101,12 +101,7 @@ class App:
             setup_steps.recover(log.warning)
             notes = []
             for where, outcome in recovery.recover_all(dest, log.warning):
-                if outcome.restored:
-                    notes.append(recovery.restored_message(where))
-                if outcome.left:
-                    notes.append(recovery.left_message(where, len(outcome.left)))
-                if outcome.uninstalled:
-                    notes.append(recovery.uninstalled_message(where))
+                notes += messages.recovery_notes(where, outcome)
             if notes:
                 self.job.state.note(" ".join(notes))
         t = threading.Thread(target=work, name="recovery", daemon=True)

@@ -7,7 +7,6 @@ import time
 from .. import messages, product
 from ..install import install, payload_check, survey
 from ..ownership import hidden_names
-from ..steps import recovery
 from .checks import Checks
 from .details import DONE, KEPT, SKIPPED
 from .state import CANCELLED, ERROR, FINISHED, PublishedState
@@ -158,7 +157,7 @@ class Job:
             return installer.run()
         finally:
             if installer.recovered.restored:
-                self.state.note(recovery.restored_message(installer.destination))
+                self.state.note(messages.restored_message(installer.destination))
 
     def installed(self):
         """The folder this run installed into, or None before a successful install."""
