@@ -157,3 +157,54 @@ class KilledUninstallTwiceTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# Installs with shortcuts and ends the process just before its n-th putting of a
+# written file in place (a link or a replace), as a kill at that instant would.
+KILL_AT_PUT = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.cli import unattended_install
+n, dest = int(sys.argv[2]), sys.argv[3]
+done = []
+
+def seam(real):
+    def put(*args, **kwargs):
+        done.append(1)
+        if len(done) == n:
+            os._exit(9)
+        return real(*args, **kwargs)
+    return put
+
+os.link, os.replace = seam(os.link), seam(os.replace)
+code = unattended_install.run(dest, start_menu=True, desktop=True)
+sys.stdout.write("puts %d\n" % len(done))
+sys.exit(code)
+"""
+
+
+class KilledWritesTest(unittest.TestCase):
+    def test_a_write_cut_short_leaves_no_temporary_file_for_good(self):
+        def fresh():
+            tmp = tempfile.TemporaryDirectory()
+            self.addCleanup(tmp.cleanup)
+            root = Path(tmp.name)
+            user = Home(root)
+            (user.home / "Desktop").mkdir()
+            return root, user, root / "apps" / "Quorvane"
+        root, user, dest = fresh()
+        p = user.python(KILL_AT_PUT, 0, dest)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        puts = int(p.stdout.split("puts ")[-1])
+        self.assertGreater(puts, 4)
+        for n in range(1, puts + 1):
+            with self.subTest(killed_at_put=n):
+                root, user, dest = fresh()
+                p = user.python(KILL_AT_PUT, n, dest)
+                self.assertEqual(p.returncode, 9, p.stdout)
+                p = user.python(PREPARE, dest)  # the next complete run
+                self.assertEqual(p.returncode, 0, p.stdout)
+                temps = [str(t.relative_to(root)) for t in root.rglob("*.tmp")]
+                self.assertEqual(temps, [])
+                self.assertEqual(support.leftovers(dest.parent), [])
+                self.assertTrue(user.menu.exists())

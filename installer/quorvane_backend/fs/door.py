@@ -775,7 +775,7 @@ def write_file(root, rel, data, mode=0o644, replaces=None):
     except OSError as e:
         raise Kept(root.show(rel), "a link or no folder on the way") from e
     with place:
-        temp = ".%s.%s.tmp" % (parts[-1][:64], secrets.token_hex(4))
+        temp = _temp_name(parts[-1])
         made = _create(place, temp, data, mode)
         try:
             st = place.lstat()
@@ -798,6 +798,36 @@ def write_file(root, rel, data, mode=0o644, replaces=None):
             if made is not None:
                 _drop_temp(place, temp, made)
     return hashlib.sha256(data).hexdigest()
+
+
+def _temp_name(name, token=None):
+    return ".%s.%s.tmp" % (name[:64], token or secrets.token_hex(4))
+
+
+def remove_temps(root, rel, proof):
+    """Removes what a write of rel that a kill cut short left beside it: its temporary
+    files, those that pass proof (the bytes that write was putting there). Returns how many."""
+    parts = parts_of(rel)
+    if not parts:
+        raise ValueError("a file below the root must be named")
+    folder = "/".join(parts[:-1])
+    head, tail = _temp_name(parts[-1], "\0").split("\0")
+    try:
+        names = os.listdir(root.show(folder))
+    except OSError:
+        return 0
+    gone = 0
+    for name in names:
+        token = name[len(head):-len(tail)] if name.startswith(head) and name.endswith(tail) else ""
+        if len(token) == 8 and all(c in "0123456789abcdef" for c in token):
+            try:
+                remove_file(root, (folder + "/" if folder else "") + name, proof)
+                gone += 1
+            except (Kept, ValueError):
+                pass
+            except OSError:
+                pass
+    return gone
 
 
 def _create(place, name, data, mode):

@@ -33,6 +33,10 @@ def recover_locked(dest, log=None, context=None):
     """Recovers dest; the caller holds its lock. context: where setup steps write (tests)."""
     log = log or (lambda message: None)
     outcome = RecoveryOutcome()
+    for kind in (inprogress.FOLDER, removal_record.FOLDER):
+        # A record's write a kill cut short: what it left beside the record.
+        door.remove_temps(inprogress.state_root(), kind + "/" + inprogress.file_name(dest),
+                          door.Regular())
     _remove_planned(dest, log)
     found = hidden_names.ours(dest, log)
     if marker.read(dest) is not None:

@@ -27,6 +27,7 @@ from ..ownership.lock import HeldByOther, DestinationLock
 
 JOURNAL_GLOB = "journal-*.json"
 _JOURNAL = re.compile(r"journal-[0-9a-f]{16}\.json")
+_FIRST_JOURNAL = re.compile(r"\.(journal-[0-9a-f]{16}\.json)\.[0-9a-f]{8}\.tmp")
 # Tests set this to stop the process after a named step, as a kill would.
 after_step = None
 
@@ -332,6 +333,10 @@ class JournaledSteps:
             return True  # something else took the name since: not ours to touch
         now_digest = None if now is None else userfiles.digest(now)
         before = _decode(item["before"])
+        # A write a kill cut short leaves its temporary file: ours by what it holds.
+        for sha256 in (item["wrote"], before is not None and userfiles.digest(before)):
+            if sha256:
+                door.remove_temps(found[0], found[1], door.Hash(sha256))
         if now_digest != item["wrote"]:
             return True  # never written, or changed since: leave it be
         if before is None:
@@ -361,9 +366,10 @@ class JournaledSteps:
         return True
 
     def _drop_journal(self):
+        name = os.path.basename(self.journal)
         try:
-            door.remove_file(self.context.state_root(), os.path.basename(self.journal),
-                             door.Regular())
+            door.remove_file(self.context.state_root(), name, door.Regular())
+            door.remove_temps(self.context.state_root(), name, door.Regular())
         except OSError as e:
             self.log("Could not remove %s: %s" % (self.journal, e))
 
@@ -467,6 +473,19 @@ def recover(log=None, context=None):
             continue
         except Exception as e:  # one journal must not end the settling of the others
             log("Could not settle the interrupted install into %s: %s" % (run.dest, e))
+    _sweep_first_journals(context)
+
+
+def _sweep_first_journals(context):
+    """A run killed while it wrote its first journal left only that write's temporary file."""
+    try:
+        names = os.listdir(context.state_dir())
+    except OSError:
+        return
+    for name in names:
+        found = _FIRST_JOURNAL.fullmatch(name)
+        if found and not os.path.lexists(os.path.join(context.state_dir(), found.group(1))):
+            door.remove_temps(context.state_root(), found.group(1), door.Regular())
 
 
 def earlier_install(context=None):
