@@ -117,24 +117,23 @@ class CopyTest(unittest.TestCase):
         def is_big(path):
             return os.path.basename(path) == "big.bin"
 
-        class Counting(install.Installer):
-            def open_target(self, path, **kwargs):
-                real = super().open_target(path, **kwargs)
-                real_copy = real.copy_from
+        def counting(path, **kwargs):
+            real = transfer.create(path, **kwargs)
+            real_copy = real.copy_from
 
-                def copy_from(src, count):
-                    n = real_copy(src, count)
-                    written.append((path, n))
-                    return n
-                real.copy_from = copy_from
-                return real
+            def copy_from(src, count):
+                n = real_copy(src, count)
+                written.append((path, n))
+                return n
+            real.copy_from = copy_from
+            return real
 
         def on_progress(fraction, name):
             if name.endswith("big.bin") and any(is_big(p) for p, _ in written):
                 cancel.set()
         with self.assertRaises(install.Cancelled):
-            Counting(self.payload, str(self.dest), cancel=cancel,
-                     on_progress=on_progress).run()
+            install.Installer(self.payload, str(self.dest), cancel=cancel,
+                              on_progress=on_progress, open_target=counting).run()
         big = sum(n for p, n in written if is_big(p))
         self.assertEqual(big, CHUNK, "stopped after the chunk in which Cancel came")
         self.assertFalse((self.root / "apps").exists(), "nothing is left")

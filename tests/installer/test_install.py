@@ -11,6 +11,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
+from quorvane_backend.fs import transfer
 from quorvane_backend import product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import marker
@@ -19,15 +20,14 @@ from quorvane_backend.ownership import marker
 leftovers = support.leftovers
 
 
-class FailingDisk(install.Installer):
-    """Raises the given error once `after` bytes have been written."""
+class FailingDisk:
+    """An open_target that raises the given error once `after` bytes have been written."""
 
-    def __init__(self, *args, error, after=0, **kwargs):
-        super().__init__(*args, **kwargs)
+    def __init__(self, error, after=0):
         self.error, self.after, self.written = error, after, 0
 
-    def open_target(self, path, **kwargs):
-        real = super().open_target(path, **kwargs)
+    def __call__(self, path, **kwargs):
+        real = transfer.create(path, **kwargs)
         outer = self
 
         class Target:
@@ -203,8 +203,8 @@ class InstallTest(unittest.TestCase):
         for error, after, message in cases:
             with self.subTest(error=error.strerror):
                 with self.assertRaises(install.InstallError) as cm:
-                    FailingDisk(support.PAYLOAD, str(self.dest),
-                                error=error, after=after).run()
+                    install.Installer(support.PAYLOAD, str(self.dest),
+                                      open_target=FailingDisk(error, after)).run()
                 self.assertIn(message, str(cm.exception))
                 self.assertEqual(support.payload_files(self.root), before,
                                  "the earlier install was touched")

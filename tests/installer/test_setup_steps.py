@@ -345,11 +345,10 @@ class UndoTest(Case):
                 def stop(name):
                     if name == "record":  # every step done, the files not yet in place
                         cancel.set()
-                with mock.patch.object(setup_steps, "after_step", stop):
-                    with self.assertRaises(install.Cancelled):
-                        install.Installer(self.payload, str(self.dest), cancel=cancel,
-                                          options={"desktop": True},
-                                          setup_context=world.context).run()
+                with self.assertRaises(install.Cancelled):
+                    install.Installer(self.payload, str(self.dest), cancel=cancel,
+                                      options={"desktop": True}, setup_context=world.context,
+                                      after_step=stop).run()
                 self.assertTrue(cancel.is_set())
                 self.assertEqual(folders(world), before)
 
@@ -366,9 +365,9 @@ step, payload, dest, environ, hive = sys.argv[3:8]
 def stop(name):
     if name == step:
         os._exit(9)
-setup_steps.after_step = stop
 context = setup_steps.Context(json.loads(environ), "win32", entry.Registry(FakeWinreg(hive)))
-install.Installer(payload, dest, options={"desktop": True}, setup_context=context).run()
+install.Installer(payload, dest, options={"desktop": True}, setup_context=context,
+                  after_step=stop).run()
 """
 
 

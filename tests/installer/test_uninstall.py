@@ -35,14 +35,12 @@ if unattended_install.run(dest, start_menu=True, desktop=False) != 0:
 KILLED = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend.steps import removal
 from quorvane_backend.uninstall import uninstall
 point, dest = sys.argv[2], sys.argv[3]
 def stop(name):
     if name == point:
         os._exit(9)
-removal.after_step = stop
-uninstall.run(dest)
+uninstall.run(dest, after_step=stop)
 sys.exit(0)
 """
 

@@ -114,7 +114,7 @@ class Installer:
 
     def __init__(self, payload_dir, destination, cancel=None,
                  on_progress=None, file_delay=0.0, log=None, options=None,
-                 setup_context=None, verdict=None):
+                 setup_context=None, verdict=None, open_target=None, after_step=None):
         self.payload_dir = Path(payload_dir)
         self.destination = destination
         self.cancel = cancel or threading.Event()
@@ -131,10 +131,10 @@ class Installer:
         self.changed = []  # the earlier install's files changed since it was installed
         self.total = None  # the payload's files, once listed
         self.setup = None  # what was written outside the folder, once done
-
-    # Subclasses in tests override this to simulate a failing disk.
-    def open_target(self, path, dir_fd=None, mode=0o666):
-        return copying.create(path, dir_fd=dir_fd, mode=mode)
+        # Each new file is made by open_target(path, dir_fd=, mode=); tests pass a
+        # failing disk. after_step(name) follows each setup step; tests stop there.
+        self.open_target = open_target or copying.create
+        self.after_step = after_step
 
     def run(self):
         dest = check_destination(self.destination, self.payload_dir)
@@ -174,7 +174,8 @@ class Installer:
             platform = getattr(self.setup_context, "platform", None)
             setup = setup_steps.apply(
                 dest, self.payload_dir, self.options, self.log, self.setup_context,
-                uninstall=uninstaller.commands(dest, uninstaller.EXE_REL in rels, platform))
+                uninstall=uninstaller.commands(dest, uninstaller.EXE_REL in rels, platform),
+                after_step=self.after_step)
             self.setup = setup
             self._write_marker(staging, rels, setup.marker(),
                                [verdict.sha256(rel) for rel in rels])

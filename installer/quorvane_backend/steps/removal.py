@@ -23,19 +23,15 @@ from ..ownership import hidden_names, inprogress, marker
 from ..system import uninstaller
 from . import removal_record
 from .removal_plan import above_listed, of_uninstaller, make_plan
-# Tests set this to stop the process after a named step, as a kill would.
-after_step = None
+def _no_stop(name):
+    pass
 
 
-def _step(name):
-    if after_step:
-        after_step(name)
-
-
-def begin(plan):
-    """Notes the removal; from here on it is carried on, never undone."""
+def begin(plan, after_step=None):
+    """Notes the removal; from here on it is carried on, never undone.
+    after_step(name) is called after each step (tests stop there, as a kill would)."""
     removal_record.write(plan)
-    _step("begun")
+    (after_step or _no_stop)("begun")
 
 
 class RemovalOutcome:
@@ -69,7 +65,7 @@ def _proof(dest, plan, log):
     return None
 
 
-def carry_on(dest, record, remove_setup, log, on_progress=None):
+def carry_on(dest, record, remove_setup, log, on_progress=None, after_step=None):
     """Does what is left of a begun removal of dest; the caller holds dest's lock.
 
     The order keeps the product removable at every point: its files, then
@@ -79,6 +75,7 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
     The record only says what is left to do: each file goes only while the
     marker (in dest, or moved into our trash beside it) lists it.
     """
+    after_step = after_step or _no_stop
     on_progress = on_progress or (lambda fraction, name: None)
     outcome = RemovalOutcome()
     dest = str(dest)
@@ -110,18 +107,18 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
             on_progress(i / total, rel)
             outcome.removed += _move_or_note(root, rel, trash, outcome, log)
             if i == 0:
-                _step("first-file")
-        _step("files")
+                after_step("first-file")
+        after_step("files")
         if not outcome.held and trash is not None and not outcome.in_place:
             _move_or_note(root, product.MARKER_FILE, trash, outcome, log)
-            _step("marker")
+            after_step("marker")
     if not outcome.held:
         own = [rel for rel in record["folders"] if of_uninstaller(rel)]
         _remove_folders(root, [rel for rel in record["folders"] if rel not in own])
-        _step("folders")
+        after_step("folders")
         if record.get("setup"):
             remove_setup(record["setup"])
-        _step("setup")
+        after_step("setup")
         own_files = record["uninstaller"]
         for j, rel in enumerate(own_files):
             on_progress((files + j / len(own_files)) / total, uninstaller.FOLDER)
@@ -131,7 +128,7 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
             _move_or_note(root, product.MARKER_FILE, None, outcome, log)
         if not outcome.held:
             _remove_folders(root, own)
-            _step("uninstaller")
+            after_step("uninstaller")
             door.remove_folder(root)  # only an empty one
     outcome.dest_gone = nolinks.lstat(dest) is None
     on_progress(1.0, "")
@@ -141,7 +138,7 @@ def carry_on(dest, record, remove_setup, log, on_progress=None):
                 outcome.leftover = trash
         except door.Kept as e:
             log(str(e))
-    _step("trash")
+    after_step("trash")
     if not outcome.held:
         removal_record.end(dest)
     return outcome

@@ -28,8 +28,6 @@ from ..ownership.lock import HeldByOther, DestinationLock
 JOURNAL_GLOB = "journal-*.json"
 _JOURNAL = re.compile(r"journal-[0-9a-f]{16}\.json")
 _FIRST_JOURNAL = re.compile(r"\.(journal-[0-9a-f]{16}\.json)\.[0-9a-f]{8}\.tmp")
-# Tests set this to stop the process after a named step, as a kill would.
-after_step = None
 
 
 class Context:
@@ -97,11 +95,6 @@ class Context:
         return False
 
 
-def _step(name):
-    if after_step:
-        after_step(name)
-
-
 def _encode(data):
     return None if data is None else base64.b64encode(data).decode("ascii")
 
@@ -151,7 +144,7 @@ def _shaped_journal(data):
 class JournaledSteps:
     """One install's steps, journaled."""
 
-    def __init__(self, dest, context, log):
+    def __init__(self, dest, context, log, after_step=None):
         self.dest = str(dest)
         self.context = context
         self.log = log
@@ -162,6 +155,11 @@ class JournaledSteps:
         self.entry_key = None
         self.journal = os.path.join(context.state_dir(), "journal-%s.json" % self.id)
         self._journal_sha = None
+        self.after_step = after_step
+
+    def _step(self, name):
+        if self.after_step:
+            self.after_step(name)
 
     @classmethod
     def load(cls, path, context, log):
@@ -261,7 +259,7 @@ class JournaledSteps:
             replaces = door.Hash(userfiles.digest(before))
         userfiles.write(root, name, data, mode, replaces)
         self.written.append({"kind": kind, "path": path, "sha256": userfiles.digest(data)})
-        _step(kind)
+        self._step(kind)
 
     def remove_file(self, path, sha256):
         """Removes an earlier install's file, if it is still as that install wrote it."""
@@ -290,7 +288,7 @@ class JournaledSteps:
         self._save()
         registry.write(path, found)
         self.entry_key = path
-        _step("entry")
+        self._step("entry")
 
     def marker(self):
         return {"id": self.id, "shortcuts": [w for w in self.written if w["kind"] != "record"],
@@ -382,18 +380,20 @@ def _names(name):
         yield "%s-%d%s" % (stem, n, ext)
 
 
-def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=None):
+def apply(dest, payload_dir, options=None, log=None, context=None, uninstall=None,
+          after_step=None):
     """Writes the shortcuts, the entry and the record for an install into dest.
 
     options: {"start_menu": bool, "desktop": bool}; uninstall: the entry's
     commands that start the uninstaller (entry.values). The caller holds dest's
     lock, writes run.marker() into the new marker and calls run.settle()
-    once the files are in place or have been given up.
+    once the files are in place or have been given up. after_step(name), when
+    given, is called after each step (tests stop there, as a kill would).
     """
     options = options or {}
     context = context or Context()
     log = log or (lambda message: None)
-    run = JournaledSteps(dest, context, log)
+    run = JournaledSteps(dest, context, log, after_step)
     run.begin()
     try:
         earlier = _earlier_shortcuts(dest)

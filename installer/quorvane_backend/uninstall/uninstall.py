@@ -61,8 +61,11 @@ class UninstallOutcome:
         self.handed_over = False
 
 
-def run(dest, log=None, on_progress=None, context=None):
-    """Uninstalls dest; raises Refused before anything changes, InstallError if it fails."""
+def run(dest, log=None, on_progress=None, context=None, after_step=None):
+    """Uninstalls dest; raises Refused before anything changes, InstallError if it fails.
+
+    after_step(name) is called after each step of the removal (tests stop there,
+    as a kill would)."""
     log = log or (lambda message: None)
     dest = Path(os.path.abspath(str(dest)))
     st = nolinks.lstat(dest)
@@ -83,12 +86,12 @@ def run(dest, log=None, on_progress=None, context=None):
                 raise Refused(not_installed_message(dest))
             if plan is not None:
                 outcome.changed = plan.changed
-                removal.begin(plan)
+                removal.begin(plan, after_step)
                 record = removal_record.pending(str(dest))
                 done = removal.carry_on(
                     dest, record,
                     lambda setup: setup_removal.remove(setup, dest, context, log),
-                    log, on_progress)
+                    log, on_progress, after_step)
                 outcome.held = done.held
             outcome.dest_gone = nolinks.lstat(dest) is None
             outcome.kept = [] if outcome.dest_gone else removal_plan.left_in(dest)
