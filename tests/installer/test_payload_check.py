@@ -71,6 +71,9 @@ DAMAGE = (
     ("the manifest cut after a line",
      lambda f: _cut_manifest(f, lambda d: d[:d.index(b"\n", len(d) // 2) + 1]),
      payload_check.MANIFEST_NAME),
+    ("the manifest with a line taken out",
+     lambda f: _cut_manifest(f, lambda d: d.replace(d.split(b"\n")[2] + b"\n", b"")),
+     payload_check.MANIFEST_NAME),
     ("the manifest with a line twice",
      lambda f: _cut_manifest(f, lambda d: d.replace(b"\nend ", b"\n" + d.split(b"\n")[1]
                                                     + b"\nend ")),
