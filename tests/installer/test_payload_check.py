@@ -175,6 +175,15 @@ class PayloadCheckTest(unittest.TestCase):
         self.assertIn("payload/share/data.bin", str(caught.exception))
         self.assertFalse(dest.parent.exists())  # the folders it made went too
 
+    def test_a_file_touched_after_the_check_is_hashed_again_and_copied_whole(self):
+        folder = self.installer()
+        verdict = payload_check.check(folder / "payload")
+        path = folder / "payload" / "share" / "data.bin"
+        os.utime(path, ns=(0, 10**18))  # another time, the same bytes
+        dest = self.tmp / "touched" / "Quorvane"
+        install.Installer(folder / "payload", str(dest), verdict=verdict).run()
+        self.assertEqual((dest / "share" / "data.bin").read_bytes(), path.read_bytes())
+
 
 if __name__ == "__main__":
     unittest.main()

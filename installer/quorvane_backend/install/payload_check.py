@@ -106,17 +106,18 @@ def identity(st):
 
 
 def hash_fd(fd):
-    """(sha256 hex, bytes read) of an open file, from its start."""
+    """(sha256 hex, bytes read) of an open file from its start; leaves it at its
+    start again, for the copy (Windows has no pread)."""
     sha = hashlib.sha256()
     size = 0
-    offset = 0
+    os.lseek(fd, 0, os.SEEK_SET)
     while True:
-        block = os.pread(fd, READ, offset)
+        block = os.read(fd, READ)
         if not block:
             break
         sha.update(block)
         size += len(block)
-        offset += len(block)
+    os.lseek(fd, 0, os.SEEK_SET)
     return sha.hexdigest(), size
 
 
