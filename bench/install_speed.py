@@ -246,7 +246,11 @@ def section(work, rounds, interleaved, report):
             " the page's event stream open; `cp -a` copies the same tree beside it."
             " %d interleaved rounds after one not counted, warm cache, the disk synced"
             " before each run. The install does not flush files to disk, so `cp -a`"
-            " is not followed by `sync`." % (sys.version.split()[0], rounds))
+            " is not followed by `sync`. \"Install\" is the install checked against"
+            " the payload manifest `make dist` writes; \"unchecked\" the same payload"
+            " without a manifest, the copy as it was before the check. The check runs"
+            " from the backend's start and ends before the page's first answer, so it"
+            " is timed there." % (sys.version.split()[0], rounds))
     return ("Install against a copy", lead, ["Measure", "Install", "cp -a", "Ratio"], rows)
 
 
