@@ -1,5 +1,6 @@
 """Recovery after a killed installer, and one installer per destination."""
 
+import json
 import os
 import shutil
 import signal
@@ -180,6 +181,54 @@ class KilledInstallTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual((self.parent / name / "keep.txt").read_bytes(), b"not debris")
         self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+
+    def test_a_malformed_origin_file_leaves_its_folder_alone_and_blocks_nothing(self):
+        earlier_install(self.dest, OURS, USERS)
+        def good(token, **changed):
+            return json.dumps(dict({"product": product.PRODUCT_ID, "id": token, "seq": 1},
+                                   **changed)).encode()
+        malformed = {  # each as a function of the token the folder's name ends in
+            "not JSON": lambda t: b"{",
+            "empty": lambda t: b"",
+            "a list": lambda t: b"[1]",
+            "another product": lambda t: good(t, product="other"),
+            "no id": lambda t: good(None),
+            "id a number": lambda t: good(5),
+            "seq as text": lambda t: good(t, seq="1"),
+            "seq negative": lambda t: good(t, seq=-1),
+            "seq true": lambda t: good(t, seq=True),
+            "seq a fraction": lambda t: good(t, seq=1.5),
+            "too big": lambda t: good(t, pad="x" * origin.MAX_SIZE),
+            "a folder": None,
+        }
+        folders = []
+        for i, (case, data) in enumerate(malformed.items()):
+            kind = ("staging", "trash", "old")[i % 3]
+            token = "%08x" % (0xabc00 + i)
+            path = hidden_names.path_for(self.dest, kind, token)
+            # An earlier copy that would be carried over, were it taken for ours.
+            write_tree(path, {"keep.txt": b"not debris", product.MARKER_FILE:
+                              marker.content(["keep.txt"])})
+            if data is None:
+                (path / origin.NAME).mkdir()
+            else:
+                (path / origin.NAME).write_bytes(data(token))
+            folders.append((case, path))
+        debris = hidden_names.make(self.dest, "trash")
+        write_tree(debris, {"half.txt": b"debris"})
+        logged = []
+        recovery.recover(self.dest, logged.append)
+        self.assertFalse(debris.exists(), "recovery goes on past them")
+        for case, path in folders:
+            with self.subTest(case=case):
+                self.assertEqual((path / "keep.txt").read_bytes(), b"not debris")
+                self.assertTrue(any("Left alone %s" % path in line for line in logged), logged)
+        self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+        # And the next install goes ahead beside them.
+        install.Installer(self.payload, str(self.dest)).run()
+        self.assertEqual(contents(self.dest), dict(NEW, **USERS))
+        for case, path in folders:
+            self.assertEqual((path / "keep.txt").read_bytes(), b"not debris", case)
 
     def test_started_backend_restores_and_tells_the_page(self):
         home = self.root / "home"

@@ -103,6 +103,56 @@ def tree(folder):
     return found
 
 
+# The uninstall as on Windows, where some of it cannot go at once: the trash
+# holds the running uninstaller, or the emptied folder is some process's
+# current folder. The clean-up it hands over to has to remove that.
+WINDOWS_KEEPS = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.fs import door
+from quorvane_backend.cli import unattended_uninstall
+from quorvane_backend.uninstall import handover
+dest, kept = sys.argv[2], sys.argv[3]
+real_start = handover.start
+def start(dest, trash, folders, records=(), state=(), state_dir=None, *args, **kwargs):
+    # What lets a later start finish, should the clean-up be killed too.
+    print("records there:", [os.path.exists(os.path.join(state_dir, r)) for r in records],
+          flush=True)
+    return real_start(dest, trash, folders, records, state, state_dir, *args, **kwargs)
+handover.start = start
+real_remove_tree, real_remove_folder = door.remove_tree, door.remove_folder
+def remove_tree(root):
+    if kept == "trash" and ".trash-" in os.path.basename(str(root.path)):
+        return False
+    return real_remove_tree(root)
+def remove_folder(root, rel=""):
+    if kept == "folder" and str(root.path) == dest and not rel:
+        return False
+    return real_remove_folder(root, rel)
+door.remove_tree, door.remove_folder = remove_tree, remove_folder
+sys.exit(unattended_uninstall.run(dest))
+"""
+
+
+def wait_until(check, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def immutable(case, path):
+    """Makes path resist removal, as a file Windows holds does; skips where it cannot."""
+    p = subprocess.run(["chattr", "+i", str(path)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    if p.returncode != 0:
+        case.skipTest("chattr +i is not available here: %s" % p.stdout.strip())
+    case.addCleanup(subprocess.run, ["chattr", "-i", str(path)], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+
+
 class UninstallTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -418,6 +468,62 @@ class HandoverTest(unittest.TestCase):
         self.assertEqual((outside / "keep.txt").read_text(), "not ours")
         self.assertEqual((busy / "theirs.txt").read_text(), "x")
 
+
+    def test_the_record_stays_while_the_trash_it_must_remove_stays(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = Path(tmp.name)
+        trash = root / ".Quorvane.trash-0123abcd"
+        (trash / "Uninstall").mkdir(parents=True)
+        held = trash / "Uninstall" / "Uninstall.exe"
+        held.write_bytes(b"MZ")
+        (trash / ".quorvane-origin.json").write_text(
+            '{"product": "quorvane", "id": "0123abcd", "seq": 1}')
+        dest = root / "Quorvane"
+        dest.mkdir()
+        state = root / "state"
+        (state / "in-progress").mkdir(parents=True)
+        record = state / "in-progress" / "record.json"
+        record.write_text("{}")
+        immutable(self, held)
+        handed = (["in-progress/record.json"], ["in-progress", ""])
+        p = handover.start(dest, trash, [""], *handed, state_dir=str(state), seconds=1,
+                           pause=0.1)
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertFalse(dest.exists(), "what could go went")
+        self.assertTrue(held.exists())
+        # The record is what lets the next start find the trash: it outlives it.
+        self.assertTrue(record.exists())
+        subprocess.run(["chattr", "-i", str(held)], check=True)
+        p = handover.start(dest, trash, [], *handed, state_dir=str(state), seconds=20,
+                           pause=0.1)
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertFalse(trash.exists())
+        self.assertFalse(state.exists())
+
+    def test_what_windows_keeps_from_the_uninstall_goes_just_after(self):
+        # The trash case: the clean-up's code is the walk's, whose file is in the trash now.
+        for kept in ("trash", "folder"):
+            with self.subTest(kept=kept):
+                tmp = tempfile.TemporaryDirectory()
+                self.addCleanup(tmp.cleanup)
+                root = Path(tmp.name)
+                user = Home(root)
+                dest = root / "apps" / "Quorvane"
+                p = user.python(PREPARE, dest)
+                self.assertEqual(p.returncode, 0, p.stdout)
+                own = dest / uninstaller.BACKEND_REL  # the uninstaller's own copy runs
+                p = subprocess.run(
+                    [sys.executable, "-B", "-c", WINDOWS_KEEPS, str(own.parent), str(dest), kept],
+                    env=user.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, text=True, timeout=60, cwd="/")
+                self.assertEqual(p.returncode, 0, p.stdout)
+                self.assertIn("records there: %s" % ([True] if kept == "trash" else []),
+                              p.stdout)
+                self.assertTrue(wait_until(lambda: not os.listdir(dest.parent)),
+                                os.listdir(dest.parent))
+                self.assertTrue(wait_until(lambda: not user.state.exists()),
+                                sorted(str(f) for f in user.state.rglob("*")))
 
 if __name__ == "__main__":
     unittest.main()

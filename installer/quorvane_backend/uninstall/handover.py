@@ -57,8 +57,7 @@ while True:
             except (OSError, ValueError):
                 pass
         for rel in args["state"]:
-            if not remove_folder(state, rel):
-                break
+            remove_folder(state, rel)  # only an empty one: another run's records stay
     if (done and all(settled(f) for f in args["folders"])) or time.monotonic() > deadline:
         break
     time.sleep(args["pause"])

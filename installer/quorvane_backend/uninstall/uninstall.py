@@ -134,7 +134,8 @@ def _hand_over(dest, record):
     if not trash and not folders:
         return False
     records = [inprogress.FOLDER + "/" + inprogress.file_name(dest)] if trash else []
-    state = [inprogress.FOLDER, ""] if records else []
+    # The begun removal's folder too: its record went with the removal's end.
+    state = [inprogress.FOLDER, removal_record.FOLDER, ""] if records else []
     return handover.start(dest, trash[-1] if trash else None, folders, records, state,
                           state_dir=product.state_dir(), cwd=str(dest.parent)) is not None
 

@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { currentStep } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..", "..");
@@ -187,7 +188,6 @@ async function refused(page, pattern) {
   assert.equal(await page.getByRole("button", { name: "Install" }).isDisabled(), true);
 }
 
-const currentStep = (page) => page.locator("#steps [aria-current=step]").textContent();
 
 async function openPage(args, viewport, env, wrap) {
   const b = startBackend(args, tmp, env, wrap);

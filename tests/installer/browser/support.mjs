@@ -1,5 +1,6 @@
 // What the page tests share: Debian's Chromium, a backend started as the
 // launcher starts it, bounded waits, and the folder the screenshots go to.
+import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -72,4 +73,16 @@ data["version"] = sys.argv[2]
 with open(path, "w", encoding="utf-8") as f:
     json.dump(data, f)
 `, dest, version]);
+}
+
+// The step the user is at, by name. Every shown step before it must be marked
+// done, and neither it nor any after it.
+export async function currentStep(page) {
+  const steps = await page.locator("#steps li:not([hidden])").evaluateAll((items) =>
+    items.map((li) => ({ name: li.textContent, done: li.classList.contains("done"),
+                         here: li.getAttribute("aria-current") === "step" })));
+  const at = steps.findIndex((s) => s.here);
+  assert.deepEqual(steps.map((s) => s.done), steps.map((_, i) => at >= 0 && i < at),
+                   JSON.stringify(steps));
+  return at >= 0 ? steps[at].name : null;
 }

@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { currentStep } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..", "..");
@@ -86,6 +87,7 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     await page.goto(await u.ready);
     const confirm = page.locator("#view-confirm");
     await confirm.waitFor();
+    assert.equal(await currentStep(page), "Uninstall");
     assert.equal(await page.title(), "Uninstall Quorvane");
     assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-title");
     assert.match(await page.locator("#confirm-destination").innerText(), /apps\/Quorvane/);
@@ -99,6 +101,7 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     await page.click("#uninstall");
     await page.locator("#view-finish").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.id), "finish-title");
+    assert.equal(await currentStep(page), "Finished");
     assert.deepEqual(await page.locator("#finish-kept li").allInnerTexts(),
                      ["my notes.txt", "projects/plan.txt"]);
     assert.match(await page.locator("#finish-message").innerText(),
@@ -137,6 +140,35 @@ test("Esc on the uninstall page is Cancel: nothing goes, and the page says so", 
                  u.output());
     assert.match(u.output(), /Closing: the Cancel button was pressed/);
     assert.deepEqual(fs.readdirSync(dest).sort(), before);
+  } finally {
+    await page.close();
+    u.proc.kill();
+  }
+});
+
+test("with nothing of the user's in the folder, no box of kept files", async () => {
+  const home = path.join(tmp, "home-empty");
+  const dest = path.join(tmp, "apps-empty", "Quorvane");
+  fs.mkdirSync(home);
+  execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
+  const u = startUninstaller(path.join(dest, "Uninstall", "installer", "backend.py"), home);
+  const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
+  try {
+    await page.goto(await u.ready);
+    await page.locator("#view-confirm").waitFor();
+    assert.match(await page.locator("#confirm-kept").innerText(),
+                 /There are no files of your own in that folder; it is removed with the program\./);
+    assert.equal(await page.locator("#confirm-changed").isHidden(), true, "nothing changed");
+    await page.click("#uninstall");
+    await page.locator("#view-finish").waitFor();
+    assert.equal(await page.locator("#finish-kept-box").isHidden(), true,
+                 "the box of kept files is not shown empty");
+    assert.equal(await page.locator("#finish-kept li").count(), 0);
+    assert.ok(!fs.existsSync(dest), "the folder went with the program");
+    await shot(page, "3-finished-nothing-kept");
+    await page.click("#finish");
+    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), 15000))]), 0,
+                 u.output());
   } finally {
     await page.close();
     u.proc.kill();
