@@ -79,9 +79,11 @@ class FoldersTest(unittest.TestCase):
         env = {"APPDATA": r"C:\U\AppData\Roaming", "USERPROFILE": r"C:\U"}
         programs = r"C:\U\AppData\Roaming\Microsoft\Windows\Start Menu\Programs"
         moved = {shortcuts.FOLDERID_DESKTOP: r"C:\U\OneDrive\Desktop"}
+        both = dict(moved, **{shortcuts.FOLDERID_PROGRAMS: r"D:\Menu\Programs"})
         # what the shell answers, the desktop, the Start menu's programs
         cases = [(None, r"C:\U\Desktop", programs),
-                 (moved.get, r"C:\U\OneDrive\Desktop", programs)]
+                 (moved.get, r"C:\U\OneDrive\Desktop", programs),
+                 (both.get, r"C:\U\OneDrive\Desktop", r"D:\Menu\Programs")]
         for known, desktop, start in cases:
             with self.subTest(known=known), mock.patch("os.path", ntpath):
                 folders = shortcuts.Folders(env, "win32", known)

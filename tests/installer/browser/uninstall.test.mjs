@@ -96,6 +96,7 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     assert.match(await page.locator("#confirm-changed").innerText(), /README\.txt/);
     // The menu entry is a shortcut; the icon it shows is not counted as one.
     assert.equal(await page.locator("#confirm-shortcuts").innerText(), "its shortcut and its icon");
+    assert.equal(await page.locator("#confirm-shortcuts").isVisible(), true);
     await shot(page, "1-confirm");
 
     await page.click("#uninstall");
