@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -20,6 +21,9 @@ PREFIX = b"QRV_INSTALLER_READY "
 
 if str(INSTALLER) not in sys.path:
     sys.path.insert(0, str(INSTALLER))
+
+from quorvane_backend import product  # noqa: E402  (the path first)
+from quorvane_backend.ownership import marker  # noqa: E402
 
 # Installs made in this process write shortcuts and records into the home
 # folder: give them one of their own, never the real one.
@@ -280,3 +284,41 @@ def shipped_installer(folder):
                     str(folder / "payload"), str(folder / "payload-manifest.txt")],
                    check=True)
     return folder
+
+
+def scratch(test):
+    """A new empty folder for one test, removed after it, as a Path."""
+    tmp = tempfile.TemporaryDirectory()
+    test.addCleanup(tmp.cleanup)
+    return Path(tmp.name)
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        path = Path(root, rel)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def earlier_install(dest, ours, users):
+    """An install of an earlier version (its marker lists `ours`) plus the user's files."""
+    write_tree(dest, ours)
+    (dest / product.MARKER_FILE).write_bytes(marker.content(sorted(ours)))
+    write_tree(dest, users)
+
+
+def held_open(name):
+    """Renaming an entry of this name fails, as while a program holds it open on Windows."""
+    real_rename = os.rename
+
+    def rename(src, dst, **kwargs):
+        if Path(src).name == name:
+            raise PermissionError(13, "in use", str(src))
+        return real_rename(src, dst, **kwargs)
+    return mock.patch.object(os, "rename", rename)
+
+
+def contents(folder):
+    files = payload_files(folder)
+    files.pop(product.MARKER_FILE, None)
+    return files

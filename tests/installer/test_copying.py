@@ -38,9 +38,7 @@ def tree_modes(folder):
 
 class CopyTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.payload = self.root / "payload"
         self.big = os.urandom(5 * CHUNK + 123)
         self.files = {

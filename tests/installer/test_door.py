@@ -5,7 +5,6 @@ import json
 import os
 import stat
 import subprocess
-import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -51,9 +50,7 @@ def chattr(path, flag):
 
 class DoorCase(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.top = Path(tmp.name)
+        self.top = support.scratch(self)
         self.dest = self.top / "Quorvane"
         self.dest.mkdir()
         self.outside = self.top / "Documents"

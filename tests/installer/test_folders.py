@@ -73,9 +73,7 @@ class PathAndNameRulesTest(unittest.TestCase):
 
 class ListingTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
 
     def test_lists_visible_folders_only_in_order(self):
         for name in ["beta", "Alpha", ".hidden", "gamma"]:

@@ -177,9 +177,7 @@ class InstallApiTest(unittest.TestCase):
         self.b = support.Backend()
         self.addCleanup(self.b.stop)
         self.b.wait_ready()
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
+        self.tmp = support.scratch(self)
 
     def test_install_then_refusals_answered_at_once(self):
         dest = self.tmp / "Quorvane"

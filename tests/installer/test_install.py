@@ -4,10 +4,8 @@ import errno
 import json
 import os
 import sys
-import tempfile
 import threading
 import unittest
-from pathlib import Path
 from unittest import mock
 
 import support
@@ -62,9 +60,7 @@ def huge_marker(path):
 
 class InstallTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.dest = self.root / "apps" / "Quorvane"
         self.payload = support.payload_files(support.PAYLOAD)
 

@@ -16,7 +16,6 @@ from quorvane_backend import product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names
 from test_recovery import NEW, OURS, USERS, kill_install_at
-from test_replace import contents, earlier_install, write_tree
 from test_uninstall import KILLED as KILLED_UNINSTALL, PREPARE, STEPS, Home, tree
 
 # Runs a recovery (or an uninstall) and ends the process just before its n-th
@@ -80,11 +79,9 @@ def nothing_of_ours_inside(test, dest):
 
 class KilledRecoveryTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.payload = self.root / "payload"
-        write_tree(self.payload, NEW)
+        support.write_tree(self.payload, NEW)
         self.parent = self.root / "apps"
         self.dest = self.parent / "Quorvane"
 
@@ -104,7 +101,7 @@ class KilledRecoveryTest(unittest.TestCase):
                     tried += 1
                     # The next complete run: an install, which recovers first.
                     install.Installer(self.payload, str(self.dest)).run()
-                    self.assertEqual(contents(self.dest), updated)
+                    self.assertEqual(support.contents(self.dest), updated)
                     self.assertEqual(support.leftovers(self.parent), [])
                     nothing_of_ours_inside(self, self.dest)
                     self.assertEqual(hidden_names.ours(self.dest), {})
@@ -113,7 +110,7 @@ class KilledRecoveryTest(unittest.TestCase):
     def fresh(self, first):
         if self.parent.exists():
             shutil.rmtree(self.parent)
-        earlier_install(self.dest, OURS, USERS)
+        support.earlier_install(self.dest, OURS, USERS)
         kill_install_at(first, self.payload, self.dest)
 
 
@@ -130,7 +127,7 @@ class KilledUninstallTwiceTest(unittest.TestCase):
             shutil.rmtree(dest, ignore_errors=True)
             p = user.python(PREPARE, dest)
             self.assertEqual(p.returncode, 0, p.stdout)
-            write_tree(dest, users)
+            support.write_tree(dest, users)
             p = user.python(KILLED_UNINSTALL, first, dest)
             self.assertEqual(p.returncode, 9, p.stdout)
 

@@ -3,7 +3,6 @@
 import os
 import stat
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -16,7 +15,6 @@ from quorvane_backend.ownership import hidden_names, lock, origin
 from quorvane_backend.steps import recovery
 from quorvane_backend.web import folder_picker
 from quorvane_backend.fs import door
-from test_replace import contents, earlier_install, write_tree
 
 
 def mode(path):
@@ -86,13 +84,11 @@ def as_reparse_point(*names):
 
 class LinkTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.parent = self.root / "apps"
         self.dest = self.parent / "Quorvane"
         self.elsewhere = self.root / "elsewhere"
-        write_tree(self.elsewhere, {"folder/thesis.txt": b"the user's thesis",
+        support.write_tree(self.elsewhere, {"folder/thesis.txt": b"the user's thesis",
                                     "file.txt": b"the user's file"})
         (self.elsewhere / "folder").chmod(0o755)
         (self.elsewhere / "file.txt").chmod(0o644)
@@ -104,7 +100,7 @@ class LinkTest(unittest.TestCase):
             with self.subTest(by_descriptor=by_fd), \
                     mock.patch.object(door, "BY_FD", by_fd and door.BY_FD):
                 staging = hidden_names.make(self.dest, "staging")
-                write_tree(staging, {"bin/tool": b"ours", "ro/inner/x": b"ours"})
+                support.write_tree(staging, {"bin/tool": b"ours", "ro/inner/x": b"ours"})
                 (staging / "to-folder").symlink_to(self.elsewhere / "folder")
                 (staging / "bin" / "to-file").symlink_to(self.elsewhere / "file.txt")
                 os.link(self.elsewhere / "file.txt", staging / "hard")
@@ -131,7 +127,7 @@ class LinkTest(unittest.TestCase):
             with self.subTest(by_descriptor=by_fd), \
                     mock.patch.object(door, "BY_FD", by_fd and door.BY_FD):
                 staging = hidden_names.make(self.dest, "staging")
-                write_tree(staging, {"held/file": b"cannot go", "free": b"goes"})
+                support.write_tree(staging, {"held/file": b"cannot go", "free": b"goes"})
                 real_unlink = os.unlink
 
                 def unlink(path, *args, **kwargs):
@@ -156,9 +152,9 @@ class LinkTest(unittest.TestCase):
     def test_links_with_our_names_are_left_alone_and_logged_at_start(self):
         home = self.root / "home"
         dest = home / ".local" / "share" / product.PRODUCT_ID
-        earlier_install(dest, {"README.txt": b"v1"}, {"mine.txt": b"mine"})
+        support.earlier_install(dest, {"README.txt": b"v1"}, {"mine.txt": b"mine"})
         other = self.root / "other-install"
-        earlier_install(other, {"README.txt": b"v1"},
+        support.earlier_install(other, {"README.txt": b"v1"},
                         {"thesis.txt": b"thesis", "projects/a.txt": b"a"})
         targets = {"staging-abcdef01": self.elsewhere / "folder",
                    "trash-0123abcd": self.elsewhere / "file.txt",
@@ -172,7 +168,7 @@ class LinkTest(unittest.TestCase):
                 (target / origin.NAME).write_bytes(origin.content(suffix.split("-")[1], 9))
         # The user's own folders, named like ours.
         for name in (".quorvane.staging-20240101", ".quorvane.staging-backup01"):
-            write_tree(dest.parent / name, {"keep.txt": b"the user's"})
+            support.write_tree(dest.parent / name, {"keep.txt": b"the user's"})
         before = {p: snapshot(p) for p in (self.elsewhere, other)}
         modes = {p: mode(p) for p in (self.elsewhere / "folder", self.elsewhere / "file.txt")}
         b = support.Backend(home=home)
@@ -180,7 +176,7 @@ class LinkTest(unittest.TestCase):
         b.wait_ready()
         self.assertEqual({p: snapshot(p) for p in before}, before)
         self.assertEqual({p: mode(p) for p in modes}, modes)
-        self.assertEqual(contents(dest), {"README.txt": b"v1", "mine.txt": b"mine"})
+        self.assertEqual(support.contents(dest), {"README.txt": b"v1", "mine.txt": b"mine"})
         for name in (".quorvane.staging-20240101", ".quorvane.staging-backup01"):
             self.assertEqual((dest.parent / name / "keep.txt").read_bytes(), b"the user's")
         for suffix in targets:
@@ -253,7 +249,7 @@ class LinkTest(unittest.TestCase):
         self.assertIn("is a link", str(cm.exception))
 
         staging = hidden_names.make(self.dest, "staging")
-        write_tree(staging / "junction", {"far.txt": b"in the junction's target"})
+        support.write_tree(staging / "junction", {"far.txt": b"in the junction's target"})
         with as_reparse_point("junction"), mock.patch.object(door, "BY_FD", False):
             door.remove_tree(hidden_names.root(staging, self.dest))
         self.assertEqual((staging / "junction" / "far.txt").read_bytes(),

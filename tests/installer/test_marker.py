@@ -13,7 +13,6 @@ from quorvane_backend import product
 from quorvane_backend.ownership import hidden_names, marker, origin
 from quorvane_backend.fs import names
 from quorvane_backend.steps import carry_over
-from test_replace import contents, earlier_install, write_tree
 
 # A reinstall and a recovery over an earlier install whose marker lists one
 # very deep path, in a process that may not grow past 512 MiB.
@@ -48,7 +47,7 @@ class MarkerSizeTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             dest = root / "Quorvane"
-            earlier_install(dest, {"README.txt": b"v1"}, {"mine.txt": b"mine"})
+            support.earlier_install(dest, {"README.txt": b"v1"}, {"mine.txt": b"mine"})
             (dest / product.MARKER_FILE).write_bytes(
                 marker.content(["README.txt", "a/" * 60000 + "x"]))
             p = subprocess.run([sys.executable, "-c", DEEP_ENTRY, str(support.INSTALLER),
@@ -57,7 +56,7 @@ class MarkerSizeTest(unittest.TestCase):
                                stdin=subprocess.DEVNULL, timeout=60, text=True)
             self.assertEqual(p.returncode, 0, p.stdout)
             self.assertLess(float(p.stdout.split()[-1]), 5.0, p.stdout)
-            self.assertEqual(contents(dest), dict(support.payload_files(support.PAYLOAD),
+            self.assertEqual(support.contents(dest), dict(support.payload_files(support.PAYLOAD),
                                                   **{"mine.txt": b"mine"}))
             self.assertEqual(support.leftovers(root), [])
 
@@ -89,15 +88,15 @@ class NameComparisonTest(unittest.TestCase):
     def test_a_name_ntfs_keeps_apart_is_the_users(self):
         with tempfile.TemporaryDirectory() as tmp:
             old, dest = Path(tmp, ".new.old-0123abcd"), Path(tmp, "new")
-            earlier_install(old, {"Masse.txt": b"ours", "Docs/guide.txt": b"ours"},
+            support.earlier_install(old, {"Masse.txt": b"ours", "Docs/guide.txt": b"ours"},
                             {"Maße.txt": b"the user's", "docs/mine.txt": b"the user's"})
             origin.write(old, "0123abcd", 1)
-            write_tree(dest, {"README.txt": b"v2"})
+            support.write_tree(dest, {"README.txt": b"v2"})
             with mock.patch.object(names, "FOLDS_CASE", True):
                 carry = carry_over.CarryOver(old, dest)
                 self.assertTrue(carry.run())
             # "docs" is "Docs" to NTFS: a folder shared with us, so only the user's file came.
-            self.assertEqual(contents(dest), {"README.txt": b"v2", "Maße.txt": b"the user's",
+            self.assertEqual(support.contents(dest), {"README.txt": b"v2", "Maße.txt": b"the user's",
                                               "docs/mine.txt": b"the user's"})
 
 

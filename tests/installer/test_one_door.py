@@ -3,7 +3,6 @@
 import ast
 import os
 import unittest
-from pathlib import Path
 
 import support
 

@@ -6,9 +6,7 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
-from pathlib import Path
 
 import support
 
@@ -86,9 +84,7 @@ DAMAGE = (
 
 class PayloadCheckTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
+        self.tmp = support.scratch(self)
         self.home = self.tmp / "home"
         self.home.mkdir()
         self.record = self.home / ".local/state/quorvane-installer"

@@ -5,9 +5,7 @@ written apart from ours (Wine's shell reads it too, in the e2e suite)."""
 import os
 import re
 import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
 import support  # noqa: F401  (puts the installer on the path)
 from quorvane_backend import product
@@ -25,9 +23,7 @@ def run(*command):
 
 class Case(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
+        self.tmp = support.scratch(self)
         self.payload = self.tmp / "payload"
         for rel, data in PAYLOAD.items():
             (self.payload / rel).parent.mkdir(parents=True, exist_ok=True)

@@ -17,7 +17,6 @@ from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names, inprogress, marker, origin
 from quorvane_backend.steps import recovery
 from quorvane_backend.web import job
-from test_replace import contents, earlier_install, held_open, write_tree
 
 # Runs one install and ends the process abruptly at the given point, as
 # ending the task does on Windows: no clean-up code runs.
@@ -94,11 +93,9 @@ def kill_install_at(point, payload, dest, user=None, env=None):
 
 class KilledInstallTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.payload = self.root / "payload"
-        write_tree(self.payload, NEW)
+        support.write_tree(self.payload, NEW)
         self.parent = self.root / "apps"
         self.dest = self.parent / "Quorvane"
 
@@ -121,42 +118,42 @@ class KilledInstallTest(unittest.TestCase):
             with self.subTest(killed=point):
                 if self.parent.exists():
                     shutil.rmtree(self.parent)
-                earlier_install(self.dest, OURS, USERS)
+                support.earlier_install(self.dest, OURS, USERS)
                 kill_install_at(point, self.payload, self.dest)
                 self.assertEqual(set(hidden_names.candidates(self.dest)), debris)
                 if point == "rename-2":
                     self.assertFalse(self.dest.exists())
 
                 outcome = recovery.recover(self.dest)
-                self.assertEqual(contents(self.dest), expected)
+                self.assertEqual(support.contents(self.dest), expected)
                 self.assertEqual(outcome.restored, restored)
                 self.assertEqual(support.leftovers(self.parent), [])
                 self.assertIsNotNone(marker.read(self.dest))
                 # And the next install goes through as usual.
                 install.Installer(self.payload, str(self.dest)).run()
-                self.assertEqual(contents(self.dest), updated)
+                self.assertEqual(support.contents(self.dest), updated)
                 self.assertEqual(support.leftovers(self.parent), [])
 
     def test_installing_recovers_the_chosen_destination_first(self):
-        earlier_install(self.dest, OURS, USERS)
+        support.earlier_install(self.dest, OURS, USERS)
         kill_install_at("rename-2", self.payload, self.dest)
         installer = install.Installer(self.payload, str(self.dest))
         installer.run()
         self.assertTrue(installer.recovered.restored)
         self.assertTrue(installer.replaced, "the restored install was replaced")
-        self.assertEqual(contents(self.dest), dict(NEW, **USERS))
+        self.assertEqual(support.contents(self.dest), dict(NEW, **USERS))
         self.assertEqual(support.leftovers(self.parent), [])
 
     def test_an_install_clears_the_folder_a_kill_left_before_its_origin_file(self):
-        earlier_install(self.dest, OURS, USERS)
+        support.earlier_install(self.dest, OURS, USERS)
         kill_install_at("before-origin", self.payload, self.dest)
         self.assertEqual(set(hidden_names.candidates(self.dest)), {"staging"})
         install.Installer(self.payload, str(self.dest)).run()
-        self.assertEqual(contents(self.dest), dict(NEW, **USERS))
+        self.assertEqual(support.contents(self.dest), dict(NEW, **USERS))
         self.assertEqual(support.leftovers(self.parent), [])
 
     def test_what_is_not_ours_or_not_whole_is_left_alone(self):
-        earlier_install(self.dest, OURS, USERS)
+        support.earlier_install(self.dest, OURS, USERS)
         alike = [".Quorvane.staging-xyz", ".Quorvane.old-notes", "Quorvane.old-0123abcd",
                  ".Quorvane2.staging-0123abcd", ".Quorvane.old-0123abcd",
                  # Our names' form, but nothing shows we made them: the user's own.
@@ -164,7 +161,7 @@ class KilledInstallTest(unittest.TestCase):
                  ".Quorvane.trash-89abcdef", ".Quorvane.staging-k3_x9zqa",
                  ".Quorvane.staging-0badf00d", ".Quorvane.old-20240101"]
         for name in alike:
-            write_tree(self.parent / name, {"keep.txt": b"not debris"})
+            support.write_tree(self.parent / name, {"keep.txt": b"not debris"})
         # An origin file that names another folder; a whole install copied aside.
         (self.parent / ".Quorvane.staging-0badf00d" / origin.NAME).write_bytes(
             origin.content("12345678", 1))
@@ -172,7 +169,7 @@ class KilledInstallTest(unittest.TestCase):
             marker.content(["keep.txt"]))
         ours = [hidden_names.make(self.dest, "staging"), hidden_names.make(self.dest, "trash")]
         for path in ours:
-            write_tree(path, {"half.txt": b"debris"})
+            support.write_tree(path, {"half.txt": b"debris"})
         logged = []
         recovery.recover(self.dest, logged.append)
         self.assertEqual(sum("Left alone" in line for line in logged), 5, logged)
@@ -180,10 +177,10 @@ class KilledInstallTest(unittest.TestCase):
         for name in alike:
             with self.subTest(name=name):
                 self.assertEqual((self.parent / name / "keep.txt").read_bytes(), b"not debris")
-        self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+        self.assertEqual(support.contents(self.dest), dict(OURS, **USERS))
 
     def test_a_malformed_origin_file_leaves_its_folder_alone_and_blocks_nothing(self):
-        earlier_install(self.dest, OURS, USERS)
+        support.earlier_install(self.dest, OURS, USERS)
         def good(token, **changed):
             return json.dumps(dict({"product": product.PRODUCT_ID, "id": token, "seq": 1},
                                    **changed)).encode()
@@ -207,7 +204,7 @@ class KilledInstallTest(unittest.TestCase):
             token = "%08x" % (0xabc00 + i)
             path = hidden_names.path_for(self.dest, kind, token)
             # An earlier copy that would be carried over, were it taken for ours.
-            write_tree(path, {"keep.txt": b"not debris", product.MARKER_FILE:
+            support.write_tree(path, {"keep.txt": b"not debris", product.MARKER_FILE:
                               marker.content(["keep.txt"])})
             if data is None:
                 (path / origin.NAME).mkdir()
@@ -215,7 +212,7 @@ class KilledInstallTest(unittest.TestCase):
                 (path / origin.NAME).write_bytes(data(token))
             folders.append((case, path))
         debris = hidden_names.make(self.dest, "trash")
-        write_tree(debris, {"half.txt": b"debris"})
+        support.write_tree(debris, {"half.txt": b"debris"})
         logged = []
         recovery.recover(self.dest, logged.append)
         self.assertFalse(debris.exists(), "recovery goes on past them")
@@ -223,23 +220,23 @@ class KilledInstallTest(unittest.TestCase):
             with self.subTest(case=case):
                 self.assertEqual((path / "keep.txt").read_bytes(), b"not debris")
                 self.assertTrue(any("Left alone %s" % path in line for line in logged), logged)
-        self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+        self.assertEqual(support.contents(self.dest), dict(OURS, **USERS))
         # And the next install goes ahead beside them.
         install.Installer(self.payload, str(self.dest)).run()
-        self.assertEqual(contents(self.dest), dict(NEW, **USERS))
+        self.assertEqual(support.contents(self.dest), dict(NEW, **USERS))
         for case, path in folders:
             self.assertEqual((path / "keep.txt").read_bytes(), b"not debris", case)
 
     def test_started_backend_restores_and_tells_the_page(self):
         home = self.root / "home"
         dest = home / ".local" / "share" / product.PRODUCT_ID
-        earlier_install(dest, OURS, USERS)
+        support.earlier_install(dest, OURS, USERS)
         kill_install_at("rename-2", self.payload, dest)
         self.assertFalse(dest.exists())
         b = support.Backend(home=home)
         self.addCleanup(b.stop)
         b.wait_ready()
-        self.assertEqual(contents(dest), dict(OURS, **USERS))
+        self.assertEqual(support.contents(dest), dict(OURS, **USERS))
         self.assertEqual(support.leftovers(dest.parent), [])
         _, info = b.api("GET", "/api/info")
         self.assertIn("put back", info["state"]["notice"])
@@ -258,23 +255,21 @@ print("restored" if outcome.restored else "not restored", len(outcome.left))
 
 class OrderAndRecordTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.parent = self.root / "apps"
         self.dest = self.parent / "Quorvane"
 
     def payload(self, version):
         folder = self.root / ("payload-" + version)
-        write_tree(folder, {"README.txt": version.encode(), "bin/tool": version.encode()})
+        support.write_tree(folder, {"README.txt": version.encode(), "bin/tool": version.encode()})
         return folder
 
     def test_recovery_never_puts_an_older_version_back(self):
         # A copy of 1.0 waits beside 2.0 for a file a program holds open; then an
         # install of 3.0 is killed between its two renames.
-        earlier_install(self.dest, {"README.txt": b"1.0", "bin/tool": b"1.0"},
+        support.earlier_install(self.dest, {"README.txt": b"1.0", "bin/tool": b"1.0"},
                         {"open.txt": b"held open", "mine.txt": b"mine"})
-        with held_open("open.txt"):
+        with support.held_open("open.txt"):
             install.Installer(self.payload("2.0"), str(self.dest)).run()
         (old_one,) = hidden_names.ours(self.dest)["old"]
         # Times say nothing: this copy looks newest by them.
@@ -286,20 +281,20 @@ class OrderAndRecordTest(unittest.TestCase):
 
         outcome = recovery.recover(self.dest)
         self.assertTrue(outcome.restored)
-        self.assertEqual(contents(self.dest), {"README.txt": b"2.0", "bin/tool": b"2.0",
+        self.assertEqual(support.contents(self.dest), {"README.txt": b"2.0", "bin/tool": b"2.0",
                                                "mine.txt": b"mine", "open.txt": b"held open"})
         self.assertEqual(support.leftovers(self.parent), [])
 
     def test_start_recovers_beside_every_folder_an_install_was_going_on_in(self):
         home = self.root / "home"
-        earlier_install(self.dest, OURS, USERS)
+        support.earlier_install(self.dest, OURS, USERS)
         env = {"HOME": str(home), "XDG_STATE_HOME": ""}
         kill_install_at("rename-2", self.payload("2.0"), self.dest, env=env)
         self.assertFalse(self.dest.exists())
         b = support.Backend(home=home)
         self.addCleanup(b.stop)
         b.wait_ready()
-        self.assertEqual(contents(self.dest), dict(OURS, **USERS))
+        self.assertEqual(support.contents(self.dest), dict(OURS, **USERS))
         self.assertEqual(support.leftovers(self.parent), [])
         _, info = b.api("GET", "/api/info")
         self.assertIn(str(self.dest), info["state"]["notice"])
@@ -312,9 +307,9 @@ class OrderAndRecordTest(unittest.TestCase):
         from quorvane_backend.web.app import App
         data = self.root / "data"
         dest = data / product.PRODUCT_ID
-        earlier_install(dest, {"README.txt": b"1.0"}, {"open.txt": b"held open"})
+        support.earlier_install(dest, {"README.txt": b"1.0"}, {"open.txt": b"held open"})
         with mock.patch.dict(os.environ, {"XDG_DATA_HOME": str(data)}), \
-                held_open("open.txt"):
+                support.held_open("open.txt"):
             install.Installer(self.payload("2.0"), str(dest)).run()
             app = App("token")
             app.recover_at_start().join(10)
@@ -376,16 +371,14 @@ class LargePayloadKillTest(unittest.TestCase):
         cls._tmp.cleanup()
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.users = {"mine/note%03d.txt" % i: b"mine" for i in range(300)}
         self.users["part01/my-own.txt"] = b"mine, in a folder the new version brings"
 
     def killed_upgrade(self, point, user=None):
         work = self.root / (point + ("-as-" + user.user if user and user.user else ""))
         dest = work / "Quorvane"
-        earlier_install(dest, OURS, self.users)
+        support.earlier_install(dest, OURS, self.users)
         if user:
             user.own(work)
         kill_install_at(point, self.payload, dest, user=user)
@@ -399,13 +392,13 @@ class LargePayloadKillTest(unittest.TestCase):
             with self.subTest(killed=point):
                 dest = self.killed_upgrade(point)
                 self.assertEqual(recovery.recover(dest).restored, restored)
-                self.assertEqual(contents(dest), expected)
+                self.assertEqual(support.contents(dest), expected)
                 self.assertEqual(support.leftovers(dest.parent), [])
         # And a payload this large installs again over itself.
         installer = install.Installer(self.payload, str(dest))
         installer.run()
         self.assertTrue(installer.replaced)
-        self.assertEqual(contents(dest), dict(new, **self.users))
+        self.assertEqual(support.contents(dest), dict(new, **self.users))
         self.assertEqual(support.leftovers(dest.parent), [])
 
     def test_as_a_user_without_privileges(self):
@@ -415,22 +408,20 @@ class LargePayloadKillTest(unittest.TestCase):
         p = user.run(RECOVER, dest)
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertIn("not restored 0", p.stdout)
-        self.assertEqual(contents(dest), dict(support.payload_files(self.payload),
+        self.assertEqual(support.contents(dest), dict(support.payload_files(self.payload),
                                               **self.users))
         self.assertEqual(support.leftovers(dest.parent), [])
 
 
 class EarlierCopiesTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.parent = Path(tmp.name)
+        self.parent = support.scratch(self)
         self.dest = self.parent / "Quorvane"
 
     def earlier_copy(self, token, seq, ours, users):
         """An earlier install moved aside, as an install leaves it, made seq-th."""
         path = hidden_names.path_for(self.dest, "old", token)
-        earlier_install(path, ours, users)
+        support.earlier_install(path, ours, users)
         origin.write(path, token, seq)
         return path
 
@@ -443,43 +434,41 @@ class EarlierCopiesTest(unittest.TestCase):
                 self.earlier_copy(older, 1, {"README.txt": b"older"}, {})
                 self.earlier_copy(newer, 2, {"README.txt": b"newer"}, {"my-notes.txt": b"mine"})
                 self.assertTrue(recovery.recover(self.dest).restored)
-                self.assertEqual(contents(self.dest),
+                self.assertEqual(support.contents(self.dest),
                                  {"README.txt": b"newer", "my-notes.txt": b"mine"})
 
     def test_a_complete_copy_beside_a_folder_without_our_marker_stays(self):
         # The destination is someone else's folder now: nothing of the copy goes there.
-        write_tree(self.dest, {"theirs.txt": b"not an install of ours"})
+        support.write_tree(self.dest, {"theirs.txt": b"not an install of ours"})
         old = self.earlier_copy("0123abcd", 1, OURS, USERS)
-        before = contents(old)
+        before = support.contents(old)
         outcome = recovery.recover(self.dest)
         self.assertFalse(outcome)
-        self.assertEqual(contents(self.dest), {"theirs.txt": b"not an install of ours"})
-        self.assertEqual(contents(old), before)
+        self.assertEqual(support.contents(self.dest), {"theirs.txt": b"not an install of ours"})
+        self.assertEqual(support.contents(old), before)
         self.assertIsNotNone(marker.read(old))
 
     def test_a_copy_of_ours_without_its_marker_is_left_for_a_person(self):
         # Ours by its origin file, but nothing tells its files from the user's.
-        earlier_install(self.dest, OURS, {})
-        installed = contents(self.dest)
+        support.earlier_install(self.dest, OURS, {})
+        installed = support.contents(self.dest)
         old = self.earlier_copy("0123abcd", 1, OURS, USERS)
         (old / product.MARKER_FILE).unlink()
-        before = contents(old)
+        before = support.contents(old)
         for dest_there in (True, False):
             with self.subTest(destination=dest_there):
                 if not dest_there:
                     shutil.rmtree(self.dest)
                 recovery.recover(self.dest)
-                self.assertEqual(contents(old), before)
+                self.assertEqual(support.contents(old), before)
                 self.assertEqual(self.dest.exists(), dest_there)
                 if dest_there:
-                    self.assertEqual(contents(self.dest), installed)
+                    self.assertEqual(support.contents(self.dest), installed)
 
 
 class LockTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.dest = self.root / "Quorvane"
 
     def hold_lock(self):
@@ -495,7 +484,7 @@ class LockTest(unittest.TestCase):
     def test_second_installer_is_told_plainly_and_writes_nothing(self):
         holder = self.hold_lock()
         debris = hidden_names.make(self.dest, "staging")
-        write_tree(debris, {"half.txt": b"the running one's"})
+        support.write_tree(debris, {"half.txt": b"the running one's"})
         before = sorted(os.listdir(self.root))
         for attempt in (install.precheck, lambda d: install.Installer(
                 support.PAYLOAD, d).run()):

@@ -3,7 +3,6 @@
 import os
 import shutil
 import stat
-import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -14,37 +13,6 @@ from quorvane_backend.install import install
 from quorvane_backend.ownership import marker
 from quorvane_backend.steps import carry_over, recovery
 from quorvane_backend.web import job
-
-
-def write_tree(root, files):
-    for rel, data in files.items():
-        path = Path(root, rel)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-
-
-def earlier_install(dest, ours, users):
-    """An install of an earlier version (its marker lists `ours`) plus the user's files."""
-    write_tree(dest, ours)
-    (dest / product.MARKER_FILE).write_bytes(marker.content(sorted(ours)))
-    write_tree(dest, users)
-
-
-def held_open(name):
-    """Renaming an entry of this name fails, as while a program holds it open on Windows."""
-    real_rename = os.rename
-
-    def rename(src, dst, **kwargs):
-        if Path(src).name == name:
-            raise PermissionError(13, "in use", str(src))
-        return real_rename(src, dst, **kwargs)
-    return mock.patch.object(os, "rename", rename)
-
-
-def contents(folder):
-    files = support.payload_files(folder)
-    files.pop(product.MARKER_FILE, None)
-    return files
 
 
 # Installs, adds a read-only folder of the user's, then reinstalls twice.
@@ -69,14 +37,12 @@ for _ in range(2):
 
 class ReplaceTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.payload = self.root / "payload"
         self.new = {"README.txt": b"v2", "bin/tool": b"v2", "bin/extra": b"v2",
                     "docs/guide.txt": b"v2", "manual": b"v2 is one file",
                     "plugins/std.dll": b"v2"}
-        write_tree(self.payload, self.new)
+        support.write_tree(self.payload, self.new)
         self.dest = self.root / "Quorvane"
 
     def install(self):
@@ -106,11 +72,11 @@ class ReplaceTest(unittest.TestCase):
             "README.txt/draft.txt": b"mine, where both versions have a file",
         }
         turned_into_folders = ("guide.pdf", "README.txt")
-        earlier_install(self.dest, ours, {rel: data for rel, data in users.items()
+        support.earlier_install(self.dest, ours, {rel: data for rel, data in users.items()
                                           if rel.split("/")[0] not in turned_into_folders})
         for turned in turned_into_folders:
             (self.dest / turned).unlink()
-        write_tree(self.dest, users)
+        support.write_tree(self.dest, users)
         (self.dest / "shortcut").symlink_to("/nowhere/at/all")
         (self.dest / "empty-of-mine").mkdir()
 
@@ -143,11 +109,11 @@ class ReplaceTest(unittest.TestCase):
         self.assertEqual(installer.kept, [])
 
     def test_a_file_in_use_waits_in_the_earlier_copy_for_the_next_run(self):
-        earlier_install(self.dest, {"README.txt": b"v1"},
+        support.earlier_install(self.dest, {"README.txt": b"v1"},
                         {"open.txt": b"held open", "free.txt": b"mine"})
         for run in range(3):
             # Every run while the file is held says so, and keeps the copy it is in.
-            with self.subTest(run=run), held_open("open.txt"):
+            with self.subTest(run=run), support.held_open("open.txt"):
                 installer, files, _ = self.install()
                 self.assertEqual(installer.left, ["open.txt"])
                 self.assertEqual(files, dict(self.new, **{"free.txt": b"mine"}))
@@ -157,7 +123,7 @@ class ReplaceTest(unittest.TestCase):
                                  [".Quorvane.old"], "the earlier copy must stay")
         # Once the file is free, the next run brings it over.
         recovery.recover(self.dest)
-        self.assertEqual(contents(self.dest),
+        self.assertEqual(support.contents(self.dest),
                          dict(self.new, **{"free.txt": b"mine", "open.txt": b"held open"}))
         self.assertEqual(support.leftovers(self.root), [])
 
@@ -178,7 +144,7 @@ class ReplaceTest(unittest.TestCase):
     def test_a_folder_that_cannot_be_read_keeps_the_earlier_copy(self):
         # docs/ is shared with the new version, so the user's files in it are
         # looked for one by one; if that folder cannot be listed they may be there.
-        earlier_install(self.dest, {"README.txt": b"v1", "docs/guide.txt": b"v1"},
+        support.earlier_install(self.dest, {"README.txt": b"v1", "docs/guide.txt": b"v1"},
                         {"docs/mine.txt": b"mine", "free.txt": b"mine too"})
         real_listdir = os.listdir
 
@@ -193,7 +159,7 @@ class ReplaceTest(unittest.TestCase):
         self.assertEqual([n.split("-")[0] for n in support.leftovers(self.root)],
                          [".Quorvane.old"], "the earlier copy must stay")
         recovery.recover(self.dest)
-        self.assertEqual(contents(self.dest)["docs/mine.txt"], b"mine")
+        self.assertEqual(support.contents(self.dest)["docs/mine.txt"], b"mine")
         self.assertEqual(support.leftovers(self.root), [])
 
     def test_a_taken_kept_name_is_followed_by_a_numbered_one(self):
@@ -205,8 +171,8 @@ class ReplaceTest(unittest.TestCase):
                 for folder in (self.payload, self.dest):
                     if folder.exists():
                         shutil.rmtree(folder)
-                write_tree(self.payload, dict(self.new, **{"notes.txt": b"v2"}))
-                earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
+                support.write_tree(self.payload, dict(self.new, **{"notes.txt": b"v2"}))
+                support.earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
                 if taken_by == "new version":
                     (self.payload / taken).write_bytes(b"v2")
                 else:
@@ -220,8 +186,8 @@ class ReplaceTest(unittest.TestCase):
     def test_a_junction_moves_as_one_entry(self):
         # Windows junctions look like folders to lstat; their target must stay put.
         target = self.root / "elsewhere"
-        write_tree(target, {"big.dat": b"the user's data, not in the install"})
-        earlier_install(self.dest, {"README.txt": b"v1", "plugins/a.dll": b"v1"}, {})
+        support.write_tree(target, {"big.dat": b"the user's data, not in the install"})
+        support.earlier_install(self.dest, {"README.txt": b"v1", "plugins/a.dll": b"v1"}, {})
         (self.dest / "plugins" / "a.dll").unlink()
         (self.dest / "plugins").rmdir()
         (self.dest / "plugins").symlink_to(target, target_is_directory=True)
@@ -247,7 +213,7 @@ class ReplaceTest(unittest.TestCase):
 
     def test_files_not_listed_by_a_marker_entry_are_the_users(self):
         # Entries that are not plain relative paths must not make us delete anything.
-        earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
+        support.earlier_install(self.dest, {"README.txt": b"v1"}, {"notes.txt": b"mine"})
         data = (self.dest / product.MARKER_FILE).read_text()
         (self.dest / product.MARKER_FILE).write_text(data.replace(
             '"README.txt"', '"README.txt", "../outside.txt", "/abs", "./notes.txt", '

@@ -18,7 +18,6 @@ from quorvane_backend import product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import marker
 from quorvane_backend.system import entry, setup_steps, shortcuts
-from test_replace import write_tree
 
 PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
            "share/quorvane.svg": b"<svg/>", "README.txt": b"hello"}
@@ -62,11 +61,9 @@ class World:
 
 class Case(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
+        self.tmp = support.scratch(self)
         self.payload = self.tmp / "payload"
-        write_tree(self.payload, PAYLOAD)
+        support.write_tree(self.payload, PAYLOAD)
         self.dest = self.tmp / "apps" / "Quorvane"
 
     def install(self, world, cls=install.Installer, **options):
@@ -112,7 +109,7 @@ class EntryValuesTest(unittest.TestCase):
 
     def test_estimated_size_is_rounded_up_to_kib(self):
         with tempfile.TemporaryDirectory() as tmp:
-            write_tree(Path(tmp), {"a": b"x" * 1024, "b/c": b"y"})
+            support.write_tree(Path(tmp), {"a": b"x" * 1024, "b/c": b"y"})
             self.assertEqual(entry.estimated_size(tmp), 2)
 
     def test_reg_file_escapes_as_reg_import_reads_it(self):
@@ -405,7 +402,7 @@ class KilledStepsTest(Case):
     def test_a_kill_once_the_files_are_in_place_keeps_the_steps(self):
         world = World(self.tmp / "w", windows=True)
         run = setup_steps.apply(self.dest, self.payload, {}, None, world.context)
-        write_tree(self.dest, {".quorvane-install.json": marker.content(["README.txt"],
+        support.write_tree(self.dest, {".quorvane-install.json": marker.content(["README.txt"],
                                                                         run.marker())})
         setup_steps.recover(context=world.context)  # the run itself never settled
         self.assertEqual(world.journals(), [])

@@ -5,10 +5,8 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-from pathlib import Path
 
 import support
 
@@ -20,9 +18,7 @@ def progress(lines):
 
 class UnattendedTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
+        self.tmp = support.scratch(self)
         self.home = self.tmp / "home"
         self.home.mkdir()
         self.menu = self.home / ".local/share/applications/quorvane.desktop"

@@ -155,9 +155,7 @@ def immutable(case, path):
 
 class UninstallTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.user = Home(self.root)
         self.dest = self.root / "apps" / "Quorvane"
         self.outside = self.root / "outside"
@@ -395,14 +393,13 @@ class EntryCommandsTest(unittest.TestCase):
 
     def test_windows_install_then_uninstall_with_a_fake_registry(self):
         from test_setup_steps import KEY, PAYLOAD, World
-        from test_replace import write_tree
         from quorvane_backend.install import install
         from quorvane_backend.uninstall import uninstall
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         root = Path(tmp.name)
         payload, dest = root / "payload", root / "apps" / "Quorvane"
-        write_tree(payload, PAYLOAD)
+        support.write_tree(payload, PAYLOAD)
         world = World(root / "w", windows=True)
         exe = root / "QuorvaneInstaller (1).exe"
         exe.write_bytes(b"MZ the launcher")

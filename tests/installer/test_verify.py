@@ -41,9 +41,7 @@ class VerifyTest(unittest.TestCase):
         cls.installer = support.shipped_installer(Path(tmp.name) / "installer")
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
+        self.tmp = support.scratch(self)
         self.home = self.tmp / "home"
         self.home.mkdir()
         self.dest = self.tmp / "apps" / "Quorvane"

@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -18,7 +17,6 @@ from quorvane_backend import product
 from quorvane_backend.install import survey
 from quorvane_backend.ownership import inprogress
 from quorvane_backend.system import uninstaller
-from test_replace import write_tree
 from test_uninstall import PREPARE, Home, tree
 
 KILLED = r"""
@@ -50,9 +48,7 @@ def sha(data):
 
 class Case(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.root = Path(tmp.name)
+        self.root = support.scratch(self)
         self.user = Home(self.root)
         self.apps = self.user.home / ".local/share/applications"
         self.icons = self.user.home / ".local/share/icons/hicolor/scalable/apps"
@@ -288,7 +284,7 @@ class PlainOutcomesTest(Case):
 
     def test_a_reserved_name_in_the_payload_is_refused_before_anything_is_written(self):
         payload = self.root / "payload"
-        write_tree(payload, {"bin/quorvane": b"#!/bin/sh\n", product.ORIGIN_FILE: b"{}"})
+        support.write_tree(payload, {"bin/quorvane": b"#!/bin/sh\n", product.ORIGIN_FILE: b"{}"})
         p = self.user.python("import sys; sys.path.insert(0, sys.argv[1])\n"
                              "from quorvane_backend.cli import unattended_install as unattended\n"
                              "sys.exit(unattended.run(sys.argv[2], payload_dir=sys.argv[3]))",
