@@ -230,21 +230,8 @@ function leftText() {
       " You can close this window now.";
 }
 
-async function finish(button, choices = {}) {
-  button.disabled = true;
-  try {
-    const res = await api("/api/finish", { ...choices, button: button.textContent });
-    if (!res.ok) { button.disabled = false; return; }
-  } catch (e) {
-    // The backend may already be gone; the page is done either way.
-  }
-  closing = true;
-  render();
-  // The backend ends once this window has gone and its stream with it.
-  window.close();
-  // Still here: the browser keeps this window (an ordinary tab). Let go of
-  // the stream, so the backend need not wait for a window that stays.
-  setTimeout(() => stream?.abort(), 1000);
+function finish(button, choices = {}) {
+  return endRun(button, choices, () => { closing = true; render(); }, () => stream);
 }
 
 function leaveOutcome() {

@@ -70,6 +70,23 @@ function bindKeys(currentView) {
   });
 }
 
+// Finish, Close or Cancel at the end: the backend ends once this window
+// has gone. closed() shows the page's last view; stream() is the open state
+// stream, let go of when the browser keeps the window (an ordinary tab), so
+// the backend need not wait for a window that stays.
+async function endRun(button, choices, closed, stream) {
+  button.disabled = true;
+  try {
+    const res = await api("/api/finish", { ...choices, button: button.textContent });
+    if (!res.ok) { button.disabled = false; return; }
+  } catch (e) {
+    // The backend may already be gone; the page is done either way.
+  }
+  closed();
+  window.close();
+  setTimeout(() => stream()?.abort(), 1000);
+}
+
 // Follows the backend's state until the page closes; the open stream is also
 // how the backend knows the page is still here. page: { closing(), accept(state),
 // stop(), opened(abortController) }.

@@ -142,18 +142,8 @@ async function startUninstall() {
   }
 }
 
-async function finish(button) {
-  button.disabled = true;
-  try {
-    const res = await api("/api/finish", { button: button.textContent });
-    if (!res.ok) { button.disabled = false; return; }
-  } catch (e) {
-    // The backend may already be gone; the page is done either way.
-  }
-  closing = true;
-  render();
-  window.close();
-  setTimeout(() => stream?.abort(), 1000);
+function finish(button) {
+  return endRun(button, {}, () => { closing = true; render(); }, () => stream);
 }
 
 function bind() {
