@@ -317,6 +317,16 @@ class OrderAndRecordTest(unittest.TestCase):
         self.assertIn("1 of your own files from an earlier install of %s" % dest, notice)
         self.assertEqual(len(hidden_names.ours(dest)["old"]), 1)
 
+    def test_one_record_for_every_spelling_of_the_folder(self):
+        dest = self.root / "apps" / "Quorvane"
+        for spelling in (str(dest), str(dest) + os.sep, str(dest.parent / "." / "Quorvane")):
+            inprogress.record(spelling)
+        self.assertEqual(len([d for d in inprogress.recorded()
+                              if os.path.normpath(d) == str(dest)]), 1)
+        inprogress.forget(dest)
+        self.assertEqual([d for d in inprogress.recorded() if os.path.normpath(d) == str(dest)],
+                         [])
+
     def test_the_record_is_written_whole_and_never_through_a_link(self):
         state = self.root / "state"
         with mock.patch.dict(os.environ, {"XDG_STATE_HOME": str(state)}):

@@ -88,6 +88,15 @@ class FoldersTest(unittest.TestCase):
                                  (desktop, start))
 
 
+    def test_a_relative_desktop_folder_from_the_environment_is_not_taken(self):
+        for given, desktop in (("/home/ann/Schreibtisch", "/home/ann/Schreibtisch"),
+                               ("Schreibtisch", "/home/ann/Desktop"), ("", "/home/ann/Desktop")):
+            with self.subTest(given=given):
+                folders = shortcuts.Folders({"HOME": "/home/ann", "XDG_DESKTOP_DIR": given},
+                                            "linux")
+                self.assertEqual(folders.desktop(), desktop)
+
+
 class EntryValuesTest(unittest.TestCase):
     def test_values_types_and_quoting(self):
         dest = r"C:\Users\Ann O'Neil\AppData\Local\Programs\Quorvane"

@@ -376,6 +376,31 @@ class EntryCommandsTest(unittest.TestCase):
                 self.assertEqual(uninstaller.interpreter(executable, "win32", found.get),
                                  expected)
 
+    def test_the_launcher_copied_is_a_plain_exe_and_the_uninstaller_knows_its_install(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = Path(tmp.name)
+        exe = root / "QuorvaneInstaller (1).exe"
+        exe.write_bytes(b"MZ")
+        (root / "link.exe").symlink_to(exe)
+        (root / "folder.exe").mkdir()
+        (root / "notes.txt").write_text("x")
+        cases = [(str(exe), str(exe)), (str(root / "link.exe"), None),
+                 (str(root / "folder.exe"), None), (str(root / "notes.txt"), None),
+                 ("QuorvaneInstaller (1).exe", None), ("", None)]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.assertEqual(uninstaller.launcher_exe({uninstaller.LAUNCHER_VARIABLE: given}),
+                                 expected)
+        dest = root / "apps" / "Quorvane"
+        self.assertEqual(uninstaller.own_destination(dest / "Uninstall" / "installer"), str(dest))
+        # The payload may not hold the uninstaller's folder, in any case.
+        from quorvane_backend.fs.copying import Entry
+        for rel in ("Uninstall/x.txt", "uninstall", "UNINSTALL/a/b"):
+            with self.subTest(rel=rel), self.assertRaisesRegex(Exception, "Uninstall folder"):
+                uninstaller.check_payload([Entry("README.txt", 1, 0o644), Entry(rel, 1, 0o644)])
+        uninstaller.check_payload([Entry("Uninstaller.txt", 1, 0o644)])
+
     def test_commands_are_quoted_and_the_exe_only_when_copied(self):
         dest = r"C:\Users\Ann O'Neil\AppData\Local\Programs\Quorvane"
         found = uninstaller.commands(dest, True, "win32", [r"C:\Python 3\python.exe"])
