@@ -125,9 +125,9 @@ def tests_of(root, data, fault):
                     pattern = value
             if re.search(r"[*?\[]", pattern):
                 return [(None, None, "every `%s` in %s" % (pattern, start))]
-            path = folder / start / pattern
-            if path.is_file():
-                return [(path.relative_to(root).as_posix(), None, None)]
+            found = sorted((folder / start).glob("**/" + pattern))
+            if found:
+                return [(path.relative_to(root).as_posix(), None, None) for path in found]
         else:
             for arg in args:
                 path, name = _python_module(root, folder, arg)
@@ -144,6 +144,10 @@ def tests_of(root, data, fault):
             found.append((path, name, None))
         else:
             return found
+    elif words[:2] == ["node", "--test"]:
+        files = [w for w in words[2:] if (folder / w).is_file()]
+        if files:
+            return [((folder / w).relative_to(root).as_posix(), None, None) for w in files]
     elif words[:1] == ["ctest"]:
         picks = [v for f, v in zip(words, words[1:]) if f == "-R"]
         skips = [v for f, v in zip(words, words[1:]) if f == "-E"]

@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,7 +14,8 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parents[1]
 INSTALLER = ROOT / "installer"
 BACKEND = INSTALLER / "backend.py"
 PAYLOAD = INSTALLER / "payload"
@@ -24,6 +26,8 @@ if str(INSTALLER) not in sys.path:
 
 from quorvane_backend import product  # noqa: E402  (the path first)
 from quorvane_backend.ownership import marker  # noqa: E402
+from quorvane_backend.system import entry, setup_steps  # noqa: E402
+from fake_winreg import FakeWinreg  # noqa: E402
 
 # Installs made in this process write shortcuts and records into the home
 # folder: give them one of their own, never the real one.
@@ -37,6 +41,17 @@ for _name in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_DESKTOP_DIR", "APPDATA",
 # real home folder.
 _STATE = tempfile.TemporaryDirectory(prefix="qrv-test-state-")
 os.environ["XDG_STATE_HOME"] = _STATE.name
+
+
+def run_python(code, *args, env=None, timeout=60, cwd=None):
+    """Runs code in a child Python, `python -c code INSTALLER ARGS...`; no stdin, one output.
+
+    The code finds the backend's package in sys.argv[1]; the answer is a
+    CompletedProcess with text output.
+    """
+    return subprocess.run([sys.executable, "-c", code, str(INSTALLER), *map(str, args)],
+                          env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=timeout)
 
 
 def launcher_env(home):
@@ -322,3 +337,191 @@ def contents(folder):
     files = payload_files(folder)
     files.pop(product.MARKER_FILE, None)
     return files
+
+
+# Installs killed on the way.
+
+# Runs one install and ends the process abruptly at the given point, as
+# ending the task does on Windows: no clean-up code runs.
+KILLED_INSTALL = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.fs import nolinks
+from quorvane_backend.install import install
+from quorvane_backend.ownership import origin
+from quorvane_backend.steps import recovery
+from quorvane_backend.fs import door
+point, payload, dest = sys.argv[2:5]
+stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
+real_rename = os.rename
+renames = [0]
+
+def rename(src, dst, *args, **kwargs):
+    renames[0] += 1
+    if point == "rename-%d" % renames[0]:
+        os._exit(9)
+    if point == "into-place" and ".staging-" in os.path.basename(src):
+        os._exit(9)
+    if os.path.basename(src) == stuck:
+        raise PermissionError(13, "in use", src)
+    return real_rename(src, dst, *args, **kwargs)
+
+def progress(fraction, name):
+    if point == "copying" and fraction > 0.3:
+        os._exit(9)
+
+os.rename = rename
+real_origin = origin.write
+
+def write_origin(*args):
+    if point == "before-origin":
+        os._exit(9)  # the staging folder is made, its origin file not yet
+    real_origin(*args)
+
+origin.write = write_origin
+if point == "locked":
+    recovery.recover_locked = lambda *args: os._exit(9)
+if point == "removing":
+    door.remove_tree = lambda root: os._exit(9)
+install.Installer(payload, dest, on_progress=progress).run()
+print("not killed")
+"""
+
+
+OURS = {"README.txt": b"v1", "bin/tool": b"v1", "obsolete.txt": b"v1"}
+USERS = {"my-notes.txt": b"mine", "docs/mine.txt": b"mine too"}
+NEW = {"README.txt": b"v2", "bin/tool": b"v2", "docs/guide.txt": b"v2"}
+
+
+def kill_install_at(point, payload, dest, user=None, env=None):
+    """Runs an install that is killed at point; as user (a support.Unprivileged) if given."""
+    if user is not None:
+        p = user.run(KILLED_INSTALL, point, payload, dest, env=env, timeout=120)
+    else:
+        p = run_python(KILLED_INSTALL, point, payload, dest, timeout=120,
+                       env=dict(os.environ, **(env or {})))
+    assert p.returncode == 9, (point, p.stdout)
+
+
+# Uninstalls, and a home of their own.
+
+# Installs as the unattended install does, then changes what a user might.
+PREPARE = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.cli import unattended_install
+dest = sys.argv[2]
+if unattended_install.run(dest, start_menu=True, desktop=False) != 0:
+    sys.exit(3)
+"""
+
+# Uninstalls dest, stopping the process dead at the named step.
+KILLED = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.uninstall import uninstall
+point, dest = sys.argv[2], sys.argv[3]
+def stop(name):
+    if name == point:
+        os._exit(9)
+uninstall.run(dest, after_step=stop)
+sys.exit(0)
+"""
+
+
+STEPS = ("begun", "first-file", "files", "marker", "folders", "setup", "uninstaller", "trash")
+# Until here the uninstaller is still there to be started again.
+UNINSTALLER_STAYS = STEPS[:STEPS.index("uninstaller")]
+
+
+class Home:
+    """A user's home of its own: the menu entry, the record and the state folder in it."""
+
+    def __init__(self, root):
+        self.home = Path(root) / "home"
+        self.home.mkdir()
+        self.env = launcher_env(self.home)
+        self.menu = self.home / ".local/share/applications/quorvane.desktop"
+        self.record = self.home / ".local/state/quorvane-installer/install.json"
+        self.state = self.home / ".local/state/quorvane-installer"
+
+    def python(self, code, *args, timeout=60):
+        return run_python(code, *args, env=self.env, timeout=timeout, cwd="/")
+
+    def backend(self, script, *args, timeout=60, cwd="/"):
+        p = subprocess.run([sys.executable, "-u", str(script), *args], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=timeout, cwd=cwd)
+        return p.returncode, p.stdout.splitlines()
+
+
+def tree(folder):
+    """Every entry under folder, links as links, by relative path."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = Path(top, name)
+            rel = path.relative_to(folder).as_posix()
+            if path.is_symlink():
+                found[rel] = ("link", os.readlink(path))
+            elif path.is_file():
+                found[rel] = path.read_bytes()
+    return found
+
+
+# Unattended runs' output, and the page's stream.
+
+def progress(lines):
+    """The percentages of the progress lines, in their order."""
+    return [int(m.group(1)) for m in map(re.compile(r" *(\d+)%( |$)").match, lines) if m]
+
+
+def open_stream(b):
+    """Holds the page's progress stream open, as a shown page does; close() leaves."""
+    conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=10)
+    conn.request("GET", "/api/events", headers={"X-Quorvane-Token": b.token})
+    res = conn.getresponse()  # owns the socket from here on
+    res.readline()
+    return res
+
+
+# A user's profile with a registry, for the steps outside the install's folder.
+
+WORLD_PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
+                 "share/quorvane.svg": b"<svg/>", "README.txt": b"hello"}
+ENTRY_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvane"
+
+
+class World:
+    """A fake user profile (Windows or Linux) with a fake registry."""
+
+    def __init__(self, root, windows, hive=None):
+        self.root = Path(root)
+        self.windows = windows
+        home = self.root / "home"
+        if windows:
+            self.environ = {"APPDATA": str(home / "Roaming"),
+                            "LOCALAPPDATA": str(home / "Local"), "USERPROFILE": str(home)}
+            self.winreg = FakeWinreg(hive)
+            registry = entry.Registry(self.winreg)
+        else:
+            self.environ = {"HOME": str(home)}
+            self.winreg = None
+            registry = None
+        (home / "Desktop").mkdir(parents=True)
+        self.context = setup_steps.Context(self.environ, "win32" if windows else "linux",
+                                           registry)
+        self.start_menu = Path(self.context.folders.start_menu_programs() if windows
+                               else self.context.folders.applications())
+        name = "Quorvane.lnk" if windows else "quorvane.desktop"
+        self.shortcut = self.start_menu / name
+        self.desktop = home / "Desktop" / name
+        self.record = Path(entry.record_path(self.environ, self.context.platform))
+
+    def journals(self):
+        return sorted(Path(self.context.state_dir()).glob("journal-*.json"))
+
+    def outside(self):
+        """Every file the install made outside its folder."""
+        return sorted(str(p.relative_to(self.root)) for p in (self.root / "home").rglob("*")
+                      if p.is_file())

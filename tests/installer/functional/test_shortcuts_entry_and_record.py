@@ -13,51 +13,12 @@ from pathlib import Path
 from unittest import mock
 
 import support
+from support import ENTRY_KEY as KEY, WORLD_PAYLOAD as PAYLOAD, World
 from fake_winreg import FakeWinreg
 from quorvane_backend import product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import marker
 from quorvane_backend.system import entry, setup_steps, shortcuts
-
-PAYLOAD = {"bin/quorvane.exe": b"MZ" + b"x" * 2000, "bin/quorvane": b"#!/bin/sh\n",
-           "share/quorvane.svg": b"<svg/>", "README.txt": b"hello"}
-KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvane"
-
-
-class World:
-    """A fake user profile (Windows or Linux) with a fake registry."""
-
-    def __init__(self, root, windows, hive=None):
-        self.root = Path(root)
-        self.windows = windows
-        home = self.root / "home"
-        if windows:
-            self.environ = {"APPDATA": str(home / "Roaming"),
-                            "LOCALAPPDATA": str(home / "Local"), "USERPROFILE": str(home)}
-            self.winreg = FakeWinreg(hive)
-            registry = entry.Registry(self.winreg)
-        else:
-            self.environ = {"HOME": str(home)}
-            self.winreg = None
-            registry = None
-        (home / "Desktop").mkdir(parents=True)
-        self.context = setup_steps.Context(self.environ, "win32" if windows else "linux",
-                                           registry)
-        self.start_menu = Path(self.context.folders.start_menu_programs() if windows
-                               else self.context.folders.applications())
-        name = "Quorvane.lnk" if windows else "quorvane.desktop"
-        self.shortcut = self.start_menu / name
-        self.desktop = home / "Desktop" / name
-        self.record = Path(entry.record_path(self.environ, self.context.platform))
-
-    def journals(self):
-        return sorted(Path(self.context.state_dir()).glob("journal-*.json"))
-
-    def outside(self):
-        """Every file the install made outside its folder."""
-        return sorted(str(p.relative_to(self.root)) for p in (self.root / "home").rglob("*")
-                      if p.is_file())
-
 
 class Case(unittest.TestCase):
     def setUp(self):
@@ -393,7 +354,7 @@ class KilledStepsTest(Case):
                 record, outside = world.record.read_bytes(), world.outside()
                 p = subprocess.run(
                     [sys.executable, "-c", KILLED, str(support.INSTALLER),
-                     str(Path(__file__).parent), step, str(self.payload), str(self.dest),
+                     str(support.TESTS), step, str(self.payload), str(self.dest),
                      json.dumps(world.environ), hive],
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
                 self.assertEqual(p.returncode, 9, p.stdout)

@@ -16,33 +16,10 @@ import support
 from quorvane_backend import messages, product
 from quorvane_backend.system import entry, uninstaller
 from quorvane_backend.uninstall import handover
-from test_unattended import progress
+from support import KILLED, PREPARE, STEPS, UNINSTALLER_STAYS, Home, progress, tree
 
 USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the product",
          "projects/a/b.txt": b"deep and mine"}
-
-# Installs as the unattended install does, then changes what a user might.
-PREPARE = r"""
-import os, sys
-sys.path.insert(0, sys.argv[1])
-from quorvane_backend.cli import unattended_install
-dest = sys.argv[2]
-if unattended_install.run(dest, start_menu=True, desktop=False) != 0:
-    sys.exit(3)
-"""
-
-# Uninstalls dest, stopping the process dead at the named step.
-KILLED = r"""
-import os, sys
-sys.path.insert(0, sys.argv[1])
-from quorvane_backend.uninstall import uninstall
-point, dest = sys.argv[2], sys.argv[3]
-def stop(name):
-    if name == point:
-        os._exit(9)
-uninstall.run(dest, after_step=stop)
-sys.exit(0)
-"""
 
 # A program holds one of our files: the rename of it fails, as on Windows.
 HELD = r"""
@@ -59,49 +36,6 @@ def rename(src, dst, *args, **kwargs):
 with mock.patch.object(os, "rename", rename):
     sys.exit(unattended_uninstall.run(sys.argv[2]))
 """
-
-STEPS = ("begun", "first-file", "files", "marker", "folders", "setup", "uninstaller", "trash")
-# Until here the uninstaller is still there to be started again.
-UNINSTALLER_STAYS = STEPS[:STEPS.index("uninstaller")]
-
-
-class Home:
-    """A user's home of its own: the menu entry, the record and the state folder in it."""
-
-    def __init__(self, root):
-        self.home = Path(root) / "home"
-        self.home.mkdir()
-        self.env = support.launcher_env(self.home)
-        self.menu = self.home / ".local/share/applications/quorvane.desktop"
-        self.record = self.home / ".local/state/quorvane-installer/install.json"
-        self.state = self.home / ".local/state/quorvane-installer"
-
-    def python(self, code, *args, timeout=60):
-        return subprocess.run([sys.executable, "-c", code, str(support.INSTALLER),
-                               *map(str, args)], env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              timeout=timeout, cwd="/")
-
-    def backend(self, script, *args, timeout=60, cwd="/"):
-        p = subprocess.run([sys.executable, "-u", str(script), *args], env=self.env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, timeout=timeout, cwd=cwd)
-        return p.returncode, p.stdout.splitlines()
-
-
-def tree(folder):
-    """Every entry under folder, links as links, by relative path."""
-    found = {}
-    for top, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            path = Path(top, name)
-            rel = path.relative_to(folder).as_posix()
-            if path.is_symlink():
-                found[rel] = ("link", os.readlink(path))
-            elif path.is_file():
-                found[rel] = path.read_bytes()
-    return found
-
 
 # The uninstall as on Windows, where some of it cannot go at once: the trash
 # holds the running uninstaller, or the emptied folder is some process's
@@ -417,7 +351,7 @@ class EntryCommandsTest(unittest.TestCase):
                          " --uninstall --unattended")
 
     def test_windows_install_then_uninstall_with_a_fake_registry(self):
-        from test_setup_steps import KEY, PAYLOAD, World
+        from support import ENTRY_KEY as KEY, WORLD_PAYLOAD as PAYLOAD, World
         from quorvane_backend.install import install
         from quorvane_backend.uninstall import uninstall
         tmp = tempfile.TemporaryDirectory()

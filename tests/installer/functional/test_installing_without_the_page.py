@@ -1,7 +1,6 @@
 """backend.py --unattended: the install without a page, and the next run finding it."""
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -9,11 +8,7 @@ import time
 import unittest
 
 import support
-
-
-def progress(lines):
-    """The percentages of the progress lines, in their order."""
-    return [int(m.group(1)) for m in map(re.compile(r" *(\d+)%( |$)").match, lines) if m]
+from support import progress
 
 
 class UnattendedTest(unittest.TestCase):

@@ -1,12 +1,12 @@
 """--auto-exit: the backend ends by itself once its page has gone."""
 
-import http.client
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
 import support
+from support import open_stream
 from quorvane_backend.web.presence import Presence
 from support import Clock
 
@@ -42,15 +42,6 @@ class PresenceTest(unittest.TestCase):
                     self.assertIsNone(reason)
                 else:
                     self.assertIn(expected, reason)
-
-
-def open_stream(b):
-    """Holds the page's progress stream open, as a shown page does; close() leaves."""
-    conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=10)
-    conn.request("GET", "/api/events", headers={"X-Quorvane-Token": b.token})
-    res = conn.getresponse()  # owns the socket from here on
-    res.readline()
-    return res
 
 
 class AutoExitProcessTest(unittest.TestCase):

@@ -7,6 +7,7 @@ import os
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import support
 from quorvane_backend import product
@@ -26,6 +27,13 @@ def kinds(state):
 
 
 class InstallDetailsTest(unittest.TestCase):
+    def setUp(self):
+        # A home of its own: the shortcuts other tests' installs left in the
+        # shared one would give ours a numbered name.
+        patch = mock.patch.dict(os.environ, HOME=str(support.scratch(self)))
+        patch.start()
+        self.addCleanup(patch.stop)
+
     def install(self, dest, options=None):
         job = jobs.Job(support.PAYLOAD)
         job.start(str(dest), options=options)

@@ -5,7 +5,7 @@ import unittest
 
 import support
 from quorvane_backend.web.app import FINISH_BOUND, FINISH_GRACE
-from test_auto_exit import open_stream
+from support import open_stream
 
 # Time a loaded machine may add to any wait here.
 SLACK = 1.5

@@ -17,7 +17,7 @@ from quorvane_backend import product
 from quorvane_backend.install import survey
 from quorvane_backend.ownership import inprogress
 from quorvane_backend.system import uninstaller
-from test_uninstall import PREPARE, Home, tree
+from support import PREPARE, Home
 
 KILLED = r"""
 import os, sys

@@ -15,8 +15,8 @@ import support
 from quorvane_backend import product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names
-from test_recovery import NEW, OURS, USERS, kill_install_at
-from test_uninstall import KILLED as KILLED_UNINSTALL, PREPARE, STEPS, Home, tree
+from support import NEW, OURS, USERS, kill_install_at
+from support import KILLED as KILLED_UNINSTALL, PREPARE, STEPS, Home, tree
 
 # Runs a recovery (or an uninstall) and ends the process just before its n-th
 # change to the file system (0: never), as a kill at that instant would.

@@ -12,57 +12,12 @@ from pathlib import Path
 from unittest import mock
 
 import support
+from support import NEW, OURS, USERS, kill_install_at
 from quorvane_backend import messages, product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names, inprogress, marker, origin
 from quorvane_backend.steps import recovery
 from quorvane_backend.web import job
-
-# Runs one install and ends the process abruptly at the given point, as
-# ending the task does on Windows: no clean-up code runs.
-KILLED_INSTALL = r"""
-import os, sys
-sys.path.insert(0, sys.argv[1])
-from quorvane_backend.fs import nolinks
-from quorvane_backend.install import install
-from quorvane_backend.ownership import origin
-from quorvane_backend.steps import recovery
-from quorvane_backend.fs import door
-point, payload, dest = sys.argv[2:5]
-stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
-real_rename = os.rename
-renames = [0]
-
-def rename(src, dst, *args, **kwargs):
-    renames[0] += 1
-    if point == "rename-%d" % renames[0]:
-        os._exit(9)
-    if point == "into-place" and ".staging-" in os.path.basename(src):
-        os._exit(9)
-    if os.path.basename(src) == stuck:
-        raise PermissionError(13, "in use", src)
-    return real_rename(src, dst, *args, **kwargs)
-
-def progress(fraction, name):
-    if point == "copying" and fraction > 0.3:
-        os._exit(9)
-
-os.rename = rename
-real_origin = origin.write
-
-def write_origin(*args):
-    if point == "before-origin":
-        os._exit(9)  # the staging folder is made, its origin file not yet
-    real_origin(*args)
-
-origin.write = write_origin
-if point == "locked":
-    recovery.recover_locked = lambda *args: os._exit(9)
-if point == "removing":
-    door.remove_tree = lambda root: os._exit(9)
-install.Installer(payload, dest, on_progress=progress).run()
-print("not killed")
-"""
 
 HOLD_LOCK = r"""
 import sys, time
@@ -72,23 +27,6 @@ DestinationLock(sys.argv[1]).acquire()
 print("held", flush=True)
 time.sleep(60)
 """
-
-OURS = {"README.txt": b"v1", "bin/tool": b"v1", "obsolete.txt": b"v1"}
-USERS = {"my-notes.txt": b"mine", "docs/mine.txt": b"mine too"}
-NEW = {"README.txt": b"v2", "bin/tool": b"v2", "docs/guide.txt": b"v2"}
-
-
-def kill_install_at(point, payload, dest, user=None, env=None):
-    """Runs an install that is killed at point; as user (a support.Unprivileged) if given."""
-    if user is not None:
-        p = user.run(KILLED_INSTALL, point, payload, dest, env=env, timeout=120)
-    else:
-        p = subprocess.run([sys.executable, "-c", KILLED_INSTALL, str(support.INSTALLER),
-                            point, str(payload), str(dest)],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, timeout=120,
-                           env=dict(os.environ, **(env or {})))
-    assert p.returncode == 9, (point, p.stdout)
 
 
 class KilledInstallTest(unittest.TestCase):

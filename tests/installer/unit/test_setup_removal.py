@@ -10,7 +10,7 @@ import support  # noqa: F401 (puts the backend on the path)
 
 from quorvane_backend.fs import names
 from quorvane_backend.system import entry, setup_removal
-from test_setup_steps import KEY, World
+from support import ENTRY_KEY as KEY, World
 
 SETUP = {"entry": "HKEY_CURRENT_USER\\" + KEY, "shortcuts": []}
 

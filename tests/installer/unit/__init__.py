@@ -1,0 +1,1 @@
+"""Tests of one module each, named for the module they test."""
