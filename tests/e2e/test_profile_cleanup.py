@@ -3,7 +3,6 @@ it for a while after the backend ends, given up on within the bound when it
 holds on longer, and profiles that earlier launchers left swept away."""
 import os
 import shutil
-import struct
 import tempfile
 import time
 
@@ -18,15 +17,18 @@ REMOVAL_BOUND = 0.4 + 5.0
 WINE_SLACK = 2.5
 # No Wine process gets an id this high within a test run.
 DEAD_PID = 400000000
-# Wine reaches no deeper than Linux's path limit: a leftover this long.
-DEEP_PATH_CHARACTERS = 4000
-SMALL_STACK = 256 * 1024
+# Far past MAX_PATH, where Wine gives no final path, and seconds, not
+# minutes: Wine resolves each long path anew, so the time grows with the cube
+# of the depth. Wine gives every thread 1 MiB of stack at least, whatever
+# the exe asks for: the walk made recursive (tr-walk-recursive in
+# tools/mutants.json) fits there even on the deepest tree Wine reaches, so
+# the native tests, on a smaller stack, prove that the walk keeps it flat.
+DEEP_LEVELS = 600
 LEFTOVERS, LEFTOVER_FILES = 10, 1500
 # What ten leftovers may add to the window's time at most: they took
 # about 3 s while the sweep came first.
 LEFTOVER_SLACK = 0.75
-# A deep tree goes slowly under Wine, which resolves each long path anew.
-DEEP_EXIT_TIMEOUT = 900
+DEEP_EXIT_TIMEOUT = 120
 # Ten leftovers go in about 10 s while the backend runs (15 cores).
 SWEEP_TIMEOUT = 300
 # A dead launcher's profile of this many files took 28 to 38 s to sweep,
@@ -46,18 +48,6 @@ def wait_until_gone(paths, timeout):
             return False
         time.sleep(0.1)
     return True
-
-
-def patch_stack_reserve(exe, size):
-    """Sets SizeOfStackReserve in the PE32+ optional header of `exe`."""
-    with open(exe, "r+b") as f:
-        data = f.read(0x400)
-        header = struct.unpack_from("<I", data, 0x3C)[0]
-        optional = header + 24
-        if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-            raise ValueError("not a PE32+ image")
-        f.seek(optional + 72)
-        f.write(struct.pack("<Q", size))
 
 
 class ProfileCleanupTest(LauncherCase):
@@ -272,15 +262,12 @@ class ProfileCleanupTest(LauncherCase):
         own = self.unix(self.profile_directory(shown["temp"], backend["parent_pid"]))
         return run, own, folder
 
-    def test_a_leftover_as_deep_as_wine_reaches_goes_after_the_window(self):
-        """On a stack of 256 KiB, so a walk that recursed would overflow it."""
+    def test_a_leftover_far_past_max_path_goes_after_the_window(self):
         folder = self.new_case("deep")
-        patch_stack_reserve(folder.launcher, SMALL_STACK)
         stale = os.path.join(temp_folder(self.session.prefix), f"qrv-installer-ui-{DEAD_PID + 16}")
-        levels = (DEEP_PATH_CHARACTERS - len(stale)) // 2
         deep = stale
         try:
-            for _ in range(levels + 1):
+            for _ in range(DEEP_LEVELS + 1):
                 os.mkdir(deep)
                 deep += "/a"
             deep = os.path.dirname(deep)
@@ -298,7 +285,7 @@ class ProfileCleanupTest(LauncherCase):
                              "the leftover's removal began before the window")
             # The sweep stops when the backend ends: it runs until done here.
             self.assertTrue(wait_until_gone([stale], DEEP_EXIT_TIMEOUT),
-                            f"{levels} levels on a stack of {SMALL_STACK} bytes")
+                            f"{DEEP_LEVELS} levels")
             case_folder.touch(folder, "go")
             self.assertEqual(wait_exit(run), 0)
         finally:
