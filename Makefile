@@ -15,12 +15,18 @@ DIST_FOLDER := dist/QuorvaneInstaller
 DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 
 .PHONY: test dist demo bench native-tests windows-tests fuzz-tests e2e-tests \
-  installer-tests dist-tests packages test-packages e2e-driver windows clean
+  installer-tests dist-tests mutants-check packages test-packages e2e-driver \
+  installer-packages windows clean
 
 # Every suite runs even when one fails; the summary at the end names each.
-SUITES := native-tests windows-tests dist-tests fuzz-tests e2e-tests installer-tests
-test: test-packages
-	@MAKE="$(MAKE)" tools/run-suites $(SUITES)
+# Two lanes side by side: the suites of the Windows build (which share its
+# folder and Wine) in turn, and those of the host in turn. Each suite's
+# output is in build/suite-logs/SUITE.log.
+WINE_SUITES := windows-tests dist-tests e2e-tests
+HOST_SUITES := native-tests fuzz-tests installer-tests mutants-check
+# What they install comes first, so the lanes never run apt or npm at once.
+test: test-packages e2e-driver installer-packages
+	@MAKE="$(MAKE)" tools/run-suites "$(WINE_SUITES)" "$(HOST_SUITES)"
 
 # Ships the very exe that the Windows and end-to-end tests run.
 dist: packages windows
@@ -74,8 +80,15 @@ demo: test-packages windows dist e2e-driver
 bench: test-packages windows
 	bench/run $(BUILD)/windows
 
+installer-packages:
+	@tools/ensure-npm tests/installer/browser
+
 installer-tests:
 	tests/installer/run
+
+# Every planted fault of tools/mutants.json still finds its snippet.
+mutants-check:
+	tools/mutants --check
 
 clean:
 	rm -rf $(BUILD) dist
