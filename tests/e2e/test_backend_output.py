@@ -1,11 +1,12 @@
 """Output after the ready line is drained: a backend that writes a lot once
 ready is never stalled by a full pipe."""
 from harness import case_folder, records
-from harness.case_base import RECORD_TIMEOUT, LauncherCase, ready_script
+from harness.case_base import RECORD_TIMEOUT, WAIT_FOR_GO, LauncherCase, ready_script
 from harness.launcher_run import wait_exit
+from wait_bounds import bound
 
 FILL_KIB = 50 * 1024
-FILL_TIMEOUT = 90
+FILL_TIMEOUT = bound(90)
 
 
 class BackendOutputTest(LauncherCase):
@@ -13,7 +14,7 @@ class BackendOutputTest(LauncherCase):
         folder = self.new_case("output-after-ready")
         script = ready_script()
         # Writes, then ends on its own: no "go" from the case.
-        script[script.index("wait go 30000")] = f"fill {FILL_KIB}"
+        script[script.index(WAIT_FOR_GO)] = f"fill {FILL_KIB}"
         self.add_interpreter(folder, "py", script)
         browser_record = self.install_browser()
         run = self.start(folder, "output-after-ready")

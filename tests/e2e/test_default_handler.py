@@ -7,8 +7,9 @@ from harness import case_folder, records
 from harness.browsers import EDGE
 from harness.case_base import ADDRESS, RECORD_TIMEOUT, LauncherCase, ready_script
 from harness.launcher_run import wait_exit
+from wait_bounds import EVENT
 
-HANDLER_TIMEOUT = 20
+HANDLER_TIMEOUT = EVENT
 
 
 class DefaultHandlerTest(LauncherCase):

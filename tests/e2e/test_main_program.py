@@ -6,9 +6,10 @@ import time
 from harness import dialog
 from harness.case_base import LauncherCase
 from harness.wine_prefix import start_program
+from wait_bounds import EVENT
 
-WINDOW_TIMEOUT = 30
-EXIT_TIMEOUT = 10
+WINDOW_TIMEOUT = EVENT
+EXIT_TIMEOUT = EVENT
 
 
 class MainProgramTest(LauncherCase):

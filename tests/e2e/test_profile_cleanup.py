@@ -7,14 +7,15 @@ import tempfile
 import time
 
 from harness import case_folder, host_links, records
-from harness.case_base import RECORD_TIMEOUT, LauncherCase, ready_script
+from harness.case_base import RECORD_TIMEOUT, WAIT_FOR_GO, LauncherCase, ready_script
 from harness.launcher_run import wait_exit
 from harness.wine_prefix import start_program, temp_folder, windows_path
+from wait_bounds import bound
 
 # The first removal comes 400 ms after the backend ends; the later ones
 # fit in 5 s more. Wine adds its own start and end to what the case sees.
 REMOVAL_BOUND = 0.4 + 5.0
-WINE_SLACK = 2.5
+WINE_SLACK = bound(2.5)
 # No Wine process gets an id this high within a test run.
 DEAD_PID = 400000000
 # Far past MAX_PATH, where Wine gives no final path, and seconds, not
@@ -27,10 +28,10 @@ DEEP_LEVELS = 600
 LEFTOVERS, LEFTOVER_FILES = 10, 1500
 # What ten leftovers may add to the window's time at most: they took
 # about 3 s while the sweep came first.
-LEFTOVER_SLACK = 0.75
-DEEP_EXIT_TIMEOUT = 120
+LEFTOVER_SLACK = bound(0.75)
+DEEP_EXIT_TIMEOUT = bound(120)
 # Ten leftovers go in about 10 s while the backend runs (15 cores).
-SWEEP_TIMEOUT = 300
+SWEEP_TIMEOUT = bound(300)
 # A dead launcher's profile of this many files took 28 to 38 s to sweep,
 # all of it after the backend's end while the sweep held the exit.
 HUGE_FILES = 100000
@@ -368,7 +369,7 @@ class ProfileCleanupTest(LauncherCase):
         must stay. Returns its folder, its Wine process and its record, which
         also names the temporary folder that Wine gives every program."""
         keeper = self.new_case("sweep-keeper")
-        self.add_interpreter(keeper, "python", ["wait go 60000", "exit 0"])
+        self.add_interpreter(keeper, "python", [WAIT_FOR_GO, "exit 0"])
         process = start_program(self.session.prefix, keeper.windows + "\\python.exe",
                                 [], os.path.join(self.session.artefacts, "sweep-keeper.log"))
         record = records.wait_for_key(case_folder.case_file(keeper, "python.record"),

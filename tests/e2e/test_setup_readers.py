@@ -10,6 +10,7 @@ import unittest
 
 from harness import records, session
 from harness.wine_prefix import run_program, unix_path
+from wait_bounds import EVENT
 
 INSTALLER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "installer")
@@ -20,7 +21,7 @@ from quorvane_backend import product  # noqa: E402
 from quorvane_backend.system import entry, setup_steps, shortcuts  # noqa: E402
 
 KEY = entry.key_path()
-RUN_TIMEOUT = 30
+RUN_TIMEOUT = EVENT
 
 
 def z(path):

@@ -16,17 +16,18 @@ from harness.case_base import BROWSER_SWITCHES, LauncherCase, with_details
 from harness.case_folder import CaseFolder
 from harness.launcher_run import expect_dialog, wait_exit
 from harness.wine_prefix import wait_idle, windows_path
+from wait_bounds import EVENT, bound
 
-START_TIMEOUT = 30
-EXIT_TIMEOUT = 60
+START_TIMEOUT = EVENT
+EXIT_TIMEOUT = EVENT
 # The backend's own grace after its page has gone (its default), then the
 # launcher's exit; the driver ends a moment after it closed the window.
 AUTO_EXIT_GRACE = 10
 DRIVER_EXIT_ALLOWANCE = 1.5
-CLOSED_EXIT_TIMEOUT = 60
+CLOSED_EXIT_TIMEOUT = EVENT
 PROFILE_PAUSE = 0.4
-GROUPS_TIMEOUT = 5
-IDLE_TIMEOUT = 30
+GROUPS_TIMEOUT = bound(5)
+IDLE_TIMEOUT = EVENT
 MARKER = ".quorvane-install.json"
 UNINSTALLER = "Uninstall"
 # The window the launcher asks for, which every screenshot must be alone.
@@ -187,7 +188,7 @@ class WholeInstallerTest(LauncherCase):
                         "the broker did not end the backend")
         self.assertIsNotNone(backend.relay_gone_time)
         self.assertLess(backend.exit_time - backend.relay_gone_time,
-                        process_groups.TERM_GRACE + 1)
+                        process_groups.TERM_GRACE + bound(1))
         # The browser is the launcher's guest: it stays until it is closed,
         # or until its relay goes, as when the prefix is ended.
         self.assertIsNone(browser.exit_code)

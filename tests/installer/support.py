@@ -23,6 +23,10 @@ PREFIX = b"QRV_INSTALLER_READY "
 
 if str(INSTALLER) not in sys.path:
     sys.path.insert(0, str(INSTALLER))
+# The wait bounds, shared with the other suites, sit in tests/.
+if str(ROOT / "tests") not in sys.path:
+    sys.path.append(str(ROOT / "tests"))
+from wait_bounds import EVENT, RUN, bound  # noqa: E402,F401
 
 from quorvane_backend import product  # noqa: E402  (the path first)
 from quorvane_backend.ownership import marker  # noqa: E402
@@ -65,7 +69,7 @@ def _close_stdin():
     os.close(0)
 
 
-def run_backend(*args, timeout=20, cwd=None):
+def run_backend(*args, timeout=RUN, cwd=None):
     """Runs the backend to its end; returns (exit code, combined output bytes)."""
     with tempfile.TemporaryDirectory() as home:
         p = subprocess.run([sys.executable, "-u", str(BACKEND), *args],
@@ -104,7 +108,7 @@ class Backend:
                     return
         self._ready.set()
 
-    def wait_ready(self, timeout=10):
+    def wait_ready(self, timeout=EVENT):
         if not self._ready.wait(timeout) or self.url is None:
             raise AssertionError("backend not ready:\n" + self.output())
         return self.url
@@ -120,20 +124,20 @@ class Backend:
     def output(self):
         return b"".join(self.lines).decode("utf-8", "replace")
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=EVENT):
         rc = self.proc.wait(timeout)
-        self._reader.join(5)
+        self._reader.join(EVENT)
         return rc
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                self.proc.wait(EVENT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self._reader.join(5)
+        self._reader.join(EVENT)
         self.proc.stdout.close()
         self._tmp.cleanup()
 
@@ -145,7 +149,7 @@ class Backend:
         raw is a body sent as JSON exactly as given; answer_headers, a dict,
         receives the response's headers.
         """
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=EVENT)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             if host is None:
@@ -176,7 +180,16 @@ class Backend:
         status, data = self.request(method, path, headers, body, raw=raw)
         return status, json.loads(data) if data else None
 
-    def wait_phase(self, phases, timeout=10):
+    def wait_output(self, text, timeout=EVENT):
+        """The output once it holds `text`."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output():
+            if time.monotonic() >= deadline:
+                raise AssertionError("%r never came:\n%s" % (text, self.output()))
+            time.sleep(0.05)
+        return self.output()
+
+    def wait_phase(self, phases, timeout=RUN):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             _, info = self.api("GET", "/api/info")
@@ -277,7 +290,7 @@ class Unprivileged:
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                 os.chown(name, entry.pw_uid, entry.pw_gid, follow_symlinks=False)
 
-    def run(self, code, *args, env=None, timeout=60):
+    def run(self, code, *args, env=None, timeout=RUN):
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", XDG_STATE_HOME=str(self.state),
                    HOME=str(self.home), **(env or {}))
         return subprocess.run([self.python, "-c", code, str(self.installer), *map(str, args)],

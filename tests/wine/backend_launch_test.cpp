@@ -11,6 +11,7 @@
 
 #include "backend/backend_launch.h"
 #include "tests/wine/scratch_folder.h"
+#include "tests/wine/wait_bounds.h"
 
 namespace {
 
@@ -84,12 +85,12 @@ class BackendLaunchTest : public ScratchFolderTest {
 
   // Drains the output on a thread, as the launcher does, and waits for the
   // backend to end; gives its exit code. Every handle is closed after.
-  DWORD DrainAndWait(DWORD limit_ms) {
+  DWORD DrainAndWait() {
     HANDLE drain = CreateThread(nullptr, 0, DrainBackendOutput,
                                 launch_.output_read_end, 0, nullptr);
     EXPECT_NE(drain, nullptr);
     const DWORD waited =
-        WaitForSingleObject(launch_.process_info.hProcess, limit_ms);
+        WaitForSingleObject(launch_.process_info.hProcess, EventBoundMs());
     EXPECT_EQ(waited, WAIT_OBJECT_0) << "backend did not end";
     if (waited != WAIT_OBJECT_0) {
       TerminateProcess(launch_.process_info.hProcess, 99);
@@ -97,7 +98,7 @@ class BackendLaunchTest : public ScratchFolderTest {
     DWORD code = 0;
     GetExitCodeProcess(launch_.process_info.hProcess, &code);
     // Once the backend is gone its pipe ends, and so does the drain.
-    EXPECT_EQ(WaitForSingleObject(drain, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(drain, EventBoundMs()), WAIT_OBJECT_0);
     CloseHandle(drain);
     CloseHandle(launch_.process_info.hProcess);
     CloseHandle(launch_.process_info.hThread);
@@ -125,20 +126,20 @@ TEST_F(BackendLaunchTest, TheReadyLineGivesTheAddressAndTheRestIsDrained) {
   EXPECT_EQ(launch_.captured_output, kEarlierOutput);
   ASSERT_NE(launch_.output_read_end, nullptr);
   ASSERT_NE(launch_.process_info.hProcess, nullptr);
-  EXPECT_EQ(DrainAndWait(30000), 0u) << "a write of the backend failed";
+  EXPECT_EQ(DrainAndWait(), 0u) << "a write of the backend failed";
 }
 
 TEST_F(BackendLaunchTest, TheBackendRunsInTheGivenFolder) {
   ASSERT_TRUE(Start(L"where")) << start_report_;
   EXPECT_EQ(launch_.ui_address, Narrow(root_));
-  EXPECT_EQ(DrainAndWait(30000), 0u);
+  EXPECT_EQ(DrainAndWait(), 0u);
 }
 
 TEST_F(BackendLaunchTest, MuchOutputAfterTheReadyLineIsTakenByTheDrain) {
   // Far more than a pipe holds: without the drain the backend would block.
   ASSERT_TRUE(Start(L"flood")) << start_report_;
   EXPECT_EQ(launch_.ui_address, "http://127.0.0.1:1/?t=flood");
-  EXPECT_EQ(DrainAndWait(60000), 0u) << "a write of the backend failed";
+  EXPECT_EQ(DrainAndWait(), 0u) << "a write of the backend failed";
 }
 
 TEST_F(BackendLaunchTest, WithoutAReadyLineItsOutputIsKept) {
@@ -154,9 +155,10 @@ TEST_F(BackendLaunchTest, ABackendThatLetsGoOfItsOutputIsStopped) {
   EXPECT_FALSE(Start(L"silent", L"stand_in_backend_windowless.exe"));
   EXPECT_EQ(launch_.captured_output, "");
   ExpectNothingHeld();
-  // It would run for a minute on its own.
+  // It would run for ten times the bound on its own.
+  const ULONGLONG until = GetTickCount64() + EventBoundMs();
   int running = RunningStandIns();
-  for (int tries = 0; running > 0 && tries < 100; ++tries) {
+  while (running > 0 && GetTickCount64() < until) {
     Sleep(100);
     running = RunningStandIns();
   }

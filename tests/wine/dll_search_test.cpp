@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/wine/scratch_folder.h"
+#include "tests/wine/wait_bounds.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class DllSearchTest : public ScratchFolderTest {
       ADD_FAILURE() << "probe not started: " << GetLastError();
       return 99;
     }
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, EventBoundMs()), WAIT_OBJECT_0);
     DWORD code = 99;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);

@@ -5,12 +5,15 @@
 //   stand_in_backend no-ready one line, exit 7
 //   stand_in_backend flood    the ready line, then kFloodBytes, exit 0 only
 //                             when every byte was taken by the reader
-//   stand_in_backend silent   closes its output, then runs for a minute
+//   stand_in_backend silent   closes its output, then runs for ten times
+//                             the tests' bound
 //   stand_in_backend where    the ready line with its working folder
 #include <windows.h>
 
 #include <cstring>
 #include <string>
+
+#include "tests/wine/wait_bounds.h"
 
 namespace {
 
@@ -66,7 +69,8 @@ int main(int argc, char** argv) {
     // Standard output and error are one inherited handle here.
     CloseHandle(out);
     if (err != out) CloseHandle(err);
-    Sleep(60 * 1000);
+    // Long past the test's bound: only being stopped ends it in time.
+    Sleep(10 * EventBoundMs());
     return 0;
   }
   if (std::strcmp(mode, "where") == 0) {

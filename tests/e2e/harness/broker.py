@@ -17,12 +17,14 @@ import subprocess
 import threading
 import time
 
+from wait_bounds import EVENT
+
 from . import process_groups
 from .records import parse_record
 
 REQUEST_LIMIT = 1 << 20
-REQUEST_TIMEOUT = 30
-DEVTOOLS_TIMEOUT = 30
+REQUEST_TIMEOUT = EVENT
+DEVTOOLS_TIMEOUT = EVENT
 BROWSER_NAMES = ("chromium", "chromium-browser")
 # What the driver needs and what a closed, disposable machine wants; the
 # launcher's own switches come first and unchanged.

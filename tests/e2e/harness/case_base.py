@@ -4,6 +4,8 @@ the case's outcome."""
 import os
 import unittest
 
+from wait_bounds import EVENT
+
 from . import browsers, case_folder, session
 from .launcher_run import start_launcher, stop_launcher
 
@@ -18,7 +20,10 @@ BROWSER_SWITCHES = (
     " --window-size=1240,760 --no-first-run --no-default-browser-check"
     " --new-window --disable-background-timer-throttling"
     " --disable-renderer-backgrounding")
-RECORD_TIMEOUT = 30
+RECORD_TIMEOUT = EVENT
+# A stand-in backend runs until the case says "go", or this long.
+GO_WAIT_MS = int(EVENT * 1000)
+WAIT_FOR_GO = f"wait go {GO_WAIT_MS}"
 FILE_TYPE_DISK, FILE_TYPE_PIPE = 1, 3
 STARTF_USESHOWWINDOW, STARTF_USESTDHANDLES = 0x1, 0x100
 
@@ -27,11 +32,11 @@ def with_details(details):
     return FAILURE_MESSAGE + "\n\nDetails:\n" + details
 
 
-def ready_script(address=ADDRESS, before=(), after=(), wait_ms=30000):
+def ready_script(address=ADDRESS, before=(), after=(), wait_ms=GO_WAIT_MS):
     """A backend that writes `before`, the ready line, `after`, and then
     runs until the case creates the file "go" (or `wait_ms` pass)."""
     return [*before, "mark ready_time", "out QRV_INSTALLER_READY " + address,
-            *after, f"wait go {wait_ms}", "exit 0"]
+            *after, f"wait go {int(wait_ms)}", "exit 0"]
 
 
 class LauncherCase(unittest.TestCase):

@@ -4,11 +4,13 @@ import re
 import subprocess
 import time
 
+from wait_bounds import EVENT
+
 TITLE = "Quorvane Installer"
 TRACE = re.compile(r'trace:msgbox:MSGBOX_OnInit L"((?:[^"\\]|\\.)*)"(\.\.\.)?')
 ESCAPE = re.compile(r'\\([0-9a-fA-F]{4}|.)')
 SIMPLE_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"'}
-COMMAND_TIMEOUT = 15
+COMMAND_TIMEOUT = EVENT
 
 
 class TruncatedTrace(Exception):

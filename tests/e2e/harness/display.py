@@ -3,7 +3,9 @@ import os
 import select
 import subprocess
 
-START_TIMEOUT = 20
+from wait_bounds import EVENT
+
+START_TIMEOUT = EVENT
 
 
 class Display:
@@ -40,7 +42,7 @@ def stop_display(display):
     if display.process.poll() is None:
         display.process.terminate()
         try:
-            display.process.wait(timeout=10)
+            display.process.wait(timeout=EVENT)
         except subprocess.TimeoutExpired:
             display.process.kill()
             display.process.wait()

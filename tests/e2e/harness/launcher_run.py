@@ -5,11 +5,13 @@ import subprocess
 import threading
 import time
 
+from wait_bounds import EVENT
+
 from . import dialog
 from .wine_prefix import start_program
 
-EXIT_TIMEOUT = 60
-DIALOG_TIMEOUT = 30
+EXIT_TIMEOUT = EVENT
+DIALOG_TIMEOUT = EVENT
 
 
 class LauncherRun:
@@ -73,7 +75,7 @@ def expect_dialog(session, run, before_dismiss=None, timeout=DIALOG_TIMEOUT,
     try:
         window = dialog.wait_for_window(env, run.process, timeout)
         if window is None:
-            code = wait_exit(run, 5)
+            code = wait_exit(run)
             return DialogResult(texts(), code, None)
         shot = os.path.join(run.artefacts, "dialog.png")
         # The trace line is written as the box starts up; the window shows after.

@@ -8,13 +8,15 @@ import shutil
 import signal
 import subprocess
 
+from wait_bounds import RUN
+
 from . import browsers, process_groups
 from .case_folder import CaseFolder
 from .wine_prefix import run_program
 
 DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "driver", "drive.mjs")
-DRIVER_TIMEOUT = 240
+DRIVER_TIMEOUT = RUN
 READY_PREFIX = b"QRV_INSTALLER_READY "
 PROFILE_STEM = "qrv-installer-ui-"
 
@@ -76,7 +78,7 @@ def run_driver(session, browser, artefacts, mode, destination=None):
             subprocess.run(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                            timeout=DRIVER_TIMEOUT)
         except subprocess.TimeoutExpired:
-            return {"error": f"the driver took over {DRIVER_TIMEOUT} s", "steps": []}
+            return {"error": f"the driver took over {DRIVER_TIMEOUT:.0f} s", "steps": []}
     if not os.path.exists(report_path):
         return {"error": "the driver wrote no report; see driver.log", "steps": []}
     with open(report_path, encoding="utf-8") as f:
@@ -107,7 +109,7 @@ def dialog_text(session, artefacts, title="Quorvane Installer"):
         return f.read().decode("utf-8")
 
 
-def run_straight(broker, backend, timeout=60):
+def run_straight(broker, backend, timeout=RUN):
     """What the backend's program writes when run straight on Linux, as the
     broker ran it: the text a relayed failure must bring to the dialog."""
     result = subprocess.run(backend.argv, cwd=backend.request["unix_cwd"],

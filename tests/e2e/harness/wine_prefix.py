@@ -6,10 +6,12 @@ import os
 import shutil
 import subprocess
 
+from wait_bounds import EVENT, RUN
+
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE_ENV = os.path.join(TESTS_DIR, "wine", "wine-env.sh")
-CREATE_TIMEOUT = 180
-TOOL_TIMEOUT = 60
+CREATE_TIMEOUT = RUN
+TOOL_TIMEOUT = EVENT
 
 
 class Prefix:

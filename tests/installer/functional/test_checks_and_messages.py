@@ -37,7 +37,9 @@ class CheckTest(unittest.TestCase):
             time.sleep(0.1)
             started = time.monotonic()
             self.assertEqual(j.state.snapshot()["phase"], "idle")
-            self.assertLess(time.monotonic() - started, 0.2, "the state waited for the check")
+            # The check holds on for 30 s.
+            self.assertLess(time.monotonic() - started, support.bound(5),
+                            "the state waited for the check")
             with self.assertRaises(job.AlreadyRunning):
                 j.start("/elsewhere")  # one check at a time
             t.join(5)
@@ -131,7 +133,7 @@ class IdleTimeoutTest(unittest.TestCase):
                      b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"
                      % (port, port)]:
             with self.subTest(sent=sent[:30]):
-                with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                with socket.create_connection(("127.0.0.1", port), timeout=support.EVENT) as c:
                     c.sendall(sent)
                     started = time.monotonic()
                     try:
@@ -139,7 +141,7 @@ class IdleTimeoutTest(unittest.TestCase):
                             pass
                     except socket.timeout:
                         self.fail("the connection was held open")
-                    self.assertLess(time.monotonic() - started, 3)
+                    self.assertLess(time.monotonic() - started, support.bound(3))
 
 
 if __name__ == "__main__":

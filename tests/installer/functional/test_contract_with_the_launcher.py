@@ -89,7 +89,7 @@ class OldPythonTest(unittest.TestCase):
                 "sys.argv = [%r, '--port', '0']; runpy.run_path(%r, run_name='__main__')"
                 % (str(support.BACKEND), str(support.BACKEND)))
         p = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=20)
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=support.RUN)
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stdout, b"Python 3.10 or newer is required (found 3.7).\n")
 
@@ -121,7 +121,7 @@ class DamagedPackageTest(unittest.TestCase):
                     (package / "cli" / "command_line.py").write_text(cli_text)
                 p = subprocess.run([sys.executable, str(Path(tmp, "backend.py"))],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, timeout=20, cwd=tmp)
+                                   stdin=subprocess.DEVNULL, timeout=support.RUN, cwd=tmp)
                 lines = p.stdout.decode().splitlines()
                 self.assertEqual(p.returncode, 1)
                 self.assertEqual(len(lines), 2, lines)

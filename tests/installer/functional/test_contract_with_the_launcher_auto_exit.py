@@ -49,7 +49,7 @@ class AutoExitProcessTest(unittest.TestCase):
         b = support.Backend("--auto-exit", "--auto-exit-first-wait", "0.5")
         self.addCleanup(b.stop)
         b.wait_ready()
-        self.assertEqual(b.wait(timeout=10), 0)
+        self.assertEqual(b.wait(), 0)
         self.assertIn("no page connected", b.output())
 
     def test_stays_while_the_page_is_open_and_ends_after_it_left(self):
@@ -62,8 +62,8 @@ class AutoExitProcessTest(unittest.TestCase):
         self.assertIsNone(b.proc.poll(), "ended with the page still open")
         conn.close()
         started = time.monotonic()
-        self.assertEqual(b.wait(timeout=10), 0)
-        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(b.wait(), 0)
+        self.assertLess(time.monotonic() - started, support.bound(5))
         self.assertIn("the page was closed", b.output())
 
     def test_no_auto_exit_without_the_flag(self):
@@ -85,7 +85,7 @@ class AutoExitProcessTest(unittest.TestCase):
                               {"destination": str(Path(tmp) / "Quorvane")})
             self.assertEqual(status, 202)
             conn.close()
-            self.assertEqual(b.wait(timeout=15), 0)
+            self.assertEqual(b.wait(), 0)
             self.assertEqual(list(Path(tmp).iterdir()), [])
 
 

@@ -8,7 +8,7 @@ from quorvane_backend.web.app import FINISH_BOUND, FINISH_GRACE
 from support import open_stream
 
 # Time a loaded machine may add to any wait here.
-SLACK = 1.5
+SLACK = support.bound(1.5)
 
 
 class FinishTest(unittest.TestCase):

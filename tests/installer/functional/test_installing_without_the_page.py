@@ -27,7 +27,7 @@ class UnattendedTest(unittest.TestCase):
 
     def run_backend(self, *args):
         p = self.start(*args)
-        out, _ = p.communicate(timeout=30)
+        out, _ = p.communicate(timeout=support.RUN)
         return p.returncode, out.decode().splitlines()
 
     def test_installs_then_offers_that_folder_next_time(self):
@@ -80,7 +80,7 @@ class UnattendedTest(unittest.TestCase):
     def test_bad_options_exit_2(self):
         for args in (["--destination", "/x"], ["--no-shortcuts"]):
             p = subprocess.run([sys.executable, str(support.BACKEND), *args],
-                               capture_output=True, timeout=30)
+                               capture_output=True, timeout=support.RUN)
             self.assertEqual(p.returncode, 2)
             self.assertIn(b"needs --unattended", p.stderr)
 
@@ -100,7 +100,7 @@ class UnattendedTest(unittest.TestCase):
         self.assertIn(b"Installing", p.stdout.readline())
         time.sleep(0.6)
         p.send_signal(signal.SIGTERM)
-        out, _ = p.communicate(timeout=30)
+        out, _ = p.communicate(timeout=support.RUN)
         lines = out.decode().splitlines()
         self.assertEqual(p.returncode, 1, lines)
         self.assertEqual(lines[-1], "Failed: Installation cancelled. Nothing was changed.")
@@ -117,7 +117,7 @@ class UnattendedTest(unittest.TestCase):
         code, lines = self.run_backend("--destination", str(dest))
         self.assertEqual(code, 2, lines)
         self.assertIn("Another installer is already installing into %s" % dest, lines[-1])
-        self.assertEqual(b.wait_phase(("done", "error"), timeout=30)["phase"], "done")
+        self.assertEqual(b.wait_phase(("done", "error"))["phase"], "done")
 
 
 if __name__ == "__main__":

@@ -107,7 +107,7 @@ class GuardTest(unittest.TestCase):
         # Linux answers every 127.x address on loopback: a server listening on
         # all addresses would answer 127.0.0.2 too, and the network with it.
         with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.2", self.port), timeout=5).close()
+            socket.create_connection(("127.0.0.2", self.port), timeout=support.EVENT).close()
 
     def test_host_must_be_our_loopback_address_and_port(self):
         for host in ["localhost:%d" % self.port, "127.0.0.1", "127.0.0.1:%d" % (self.port + 1),
@@ -166,8 +166,7 @@ class GuardTest(unittest.TestCase):
         b.wait_ready()
         b.request("GET", "/?token=" + b.token)
         b.request("GET", "/api/info?token=wrong")
-        time.sleep(0.3)
-        out = b.output()
+        out = b.wait_output("Refused GET /api/info")
         self.assertEqual(out.count(b.token), 1, out)
         self.assertIn("Refused GET /api/info", out)
 
@@ -230,7 +229,7 @@ class InstallApiTest(unittest.TestCase):
         b = support.Backend("--file-delay", "0.1")
         self.addCleanup(b.stop)
         b.wait_ready()
-        conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=support.EVENT)
         self.addCleanup(conn.close)
         conn.request("GET", "/api/events", headers={"X-Quorvane-Token": b.token})
         res = conn.getresponse()

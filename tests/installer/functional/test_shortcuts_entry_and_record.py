@@ -356,7 +356,7 @@ class KilledStepsTest(Case):
                     [sys.executable, "-c", KILLED, str(support.INSTALLER),
                      str(support.TESTS), step, str(self.payload), str(self.dest),
                      json.dumps(world.environ), hive],
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=support.RUN)
                 self.assertEqual(p.returncode, 9, p.stdout)
                 self.assertEqual(len(world.journals()), 1)
                 ours = world.desktop.parent / "Quorvane-2.lnk"

@@ -416,7 +416,7 @@ class HandoverTest(unittest.TestCase):
         p = handover.start(dest, trash, ["Uninstall", "busy", ""], ["in-progress/record.json"],
                            ["in-progress", ""], state_dir=str(state), seconds=20, pause=0.1)
         self.assertIsNotNone(p)
-        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertEqual(p.wait(timeout=support.RUN), 0)
         self.assertFalse(trash.exists())
         self.assertEqual(os.listdir(dest), ["busy"])  # the link stays; what it leads to too
         self.assertFalse(record.exists())

@@ -188,9 +188,7 @@ class FolderApiTest(unittest.TestCase):
         status, _ = self.b.request("GET", "/favicon.ico", host="evil.example:%d" % self.b.port)
         self.assertEqual(status, 403)
         # Only the request for another host was worth a line.
-        deadline = time.monotonic() + 5
-        while "wrong Host" not in self.b.output() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.b.wait_output("wrong Host")
         self.assertEqual(self.b.output().count("/favicon.ico"), 1, self.b.output())
 
 

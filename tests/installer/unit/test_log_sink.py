@@ -81,11 +81,11 @@ class SinkTest(unittest.TestCase):
         started = time.monotonic()
         for i in range(2000):
             logger.warning("line %d", i)
-        self.assertLess(time.monotonic() - started, 2, "logging waited for the reader")
+        self.assertLess(time.monotonic() - started, support.bound(2), "logging waited for the reader")
         gate.set()
-        self.assertTrue(sink.drain(5))
+        self.assertTrue(sink.drain(support.EVENT))
         logger.warning("after")
-        self.assertTrue(sink.drain(5))
+        self.assertTrue(sink.drain(support.EVENT))
         text = "".join(written)
         lines = re.findall(r"line (\d+)", text)
         dropped = sum(int(n) for n in re.findall(r"\((\d+) log lines were dropped", text))
@@ -102,7 +102,7 @@ class SinkTest(unittest.TestCase):
         self.addCleanup(setattr, logsink._scrub, "secret", old)
         err.write("Traceback (most recent call last):\n  File")
         err.write(' "x.py", line 1\nValueError: S3cretT0ken_-x \x1b\n')
-        self.assertTrue(sink.drain(5))
+        self.assertTrue(sink.drain(support.EVENT))
         self.assertEqual(written, ["Traceback (most recent call last):\n",
                                    '  File "x.py", line 1\n',
                                    "ValueError: [secret] \\x1b\n"])
@@ -121,7 +121,7 @@ class SinkTest(unittest.TestCase):
             raise OSError(2, "No such file", "/tmp/S3cretT0ken_-x/x")
         except OSError:
             logger.exception("Could not open it")
-        self.assertTrue(sink.drain(5))
+        self.assertTrue(sink.drain(support.EVENT))
         text = "".join(written)
         self.assertIn("Traceback", text)
         self.assertIn("/tmp/[secret]/x", text)
@@ -133,7 +133,7 @@ class SinkTest(unittest.TestCase):
         sink.emit(logging.makeLogRecord({"msg": "stuck"}))
         started = time.monotonic()
         self.assertFalse(sink.drain(0.3))
-        self.assertLess(time.monotonic() - started, 2)
+        self.assertLess(time.monotonic() - started, support.bound(2))
 
 
 class BackendLogTest(unittest.TestCase):
@@ -156,8 +156,8 @@ class BackendLogTest(unittest.TestCase):
             b.api("POST", "/api/install", {"destination": tmp + "/" + token + "/\x1b"})
             b.api("POST", "/api/install", {"destination": str(Path(tmp, token))})
             b.wait_phase(("done", "error"))
-        time.sleep(0.5)
-        out = b.output()
+            # Logged before the phase changed, and written out a moment later.
+            out = b.wait_output("Installed into")
         ready, after = out.split("\n", 1)
         self.assertIn(token, ready)
         for form in (token, quote(token, safe=""), quote(quote(token, safe=""))):
@@ -170,7 +170,7 @@ class BackendLogTest(unittest.TestCase):
         self.addCleanup(b.stop)
         b.wait_ready()
         for i in range(200):
-            with socket.create_connection(("127.0.0.1", b.port), timeout=10) as c:
+            with socket.create_connection(("127.0.0.1", b.port), timeout=support.EVENT) as c:
                 c.sendall(b"GET /" + b"x\x01\x1b" * 3000 + b"%d HTTP/1.0\r\nHost: 127.0.0.1:%d"
                           b"\r\n\r\n" % (i, b.port))
                 self.assertIn(b" 403 ", c.recv(100))
@@ -198,7 +198,7 @@ class BackendLogTest(unittest.TestCase):
             for _ in range(600):
                 status, _ = b.api("POST", "/api/install", {"destination": long_name})
                 self.assertEqual(status, 400)
-            self.assertLess(time.monotonic() - started, 60)
+            self.assertLess(time.monotonic() - started, support.EVENT)
             self.assertEqual(b.api("POST", "/api/install",
                                    {"destination": str(Path(tmp, "Q"))})[0], 202)
             self.assertEqual(b.wait_phase(("done", "error"))["phase"], "done")

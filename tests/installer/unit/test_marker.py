@@ -39,7 +39,7 @@ class MarkerSizeTest(unittest.TestCase):
             Path(tmp, product.MARKER_FILE).write_bytes(data)
             started = time.monotonic()
             read = marker.read(tmp)
-            self.assertLess(time.monotonic() - started, 5)
+            self.assertLess(time.monotonic() - started, support.bound(5))
         self.assertEqual(read["files"], files)
         self.assertLess(len(data), marker.MAX_SIZE / 4, "room for longer names")
 
@@ -53,9 +53,9 @@ class MarkerSizeTest(unittest.TestCase):
             p = subprocess.run([sys.executable, "-c", DEEP_ENTRY, str(support.INSTALLER),
                                 str(dest), str(support.PAYLOAD)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL, timeout=60, text=True)
+                               stdin=subprocess.DEVNULL, timeout=support.RUN, text=True)
             self.assertEqual(p.returncode, 0, p.stdout)
-            self.assertLess(float(p.stdout.split()[-1]), 5.0, p.stdout)
+            self.assertLess(float(p.stdout.split()[-1]), support.bound(5.0), p.stdout)
             self.assertEqual(support.contents(dest), dict(support.payload_files(support.PAYLOAD),
                                                   **{"mine.txt": b"mine"}))
             self.assertEqual(support.leftovers(root), [])

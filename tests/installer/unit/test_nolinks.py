@@ -181,8 +181,8 @@ class LinkTest(unittest.TestCase):
             self.assertEqual((dest.parent / name / "keep.txt").read_bytes(), b"the user's")
         for suffix in targets:
             self.assertTrue((dest.parent / (".%s.%s" % (dest.name, suffix))).is_symlink())
+        b.wait_output("a link with a name the installer uses")
         b.stop()
-        self.assertIn("a link with a name the installer uses", b.output())
 
     def test_the_lock_never_writes_into_what_stands_at_its_name(self):
         lock_path = hidden_names.lock_path(self.dest)

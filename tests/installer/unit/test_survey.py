@@ -190,7 +190,7 @@ class RealDriveTest(unittest.TestCase):
                  'mount -t tmpfs -o "$1" tmpfs "$2" || exit 99; ' + prepare +
                  ' shift 2; exec "$@"', "sh", options, mount, sys.executable, "-c",
                  self.SCRIPT, str(support.INSTALLER), os.path.join(mount, "Quorvane")],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=support.RUN)
             if p.returncode == 99 or b"Operation not permitted" in p.stderr:
                 self.skipTest("cannot mount a private drive here (needs root)")
             self.assertEqual(p.returncode, 0, p.stderr)
