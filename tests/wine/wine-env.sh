@@ -7,14 +7,37 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 
-# Creates the prefix once; later calls only check it is there.
+# Makes a prefix at $1 with wineboot, and waits until Wine is done with it.
+qrv_wine_boot() {
+  mkdir -p "$1"
+  WINEPREFIX="$1" wineboot -i >"$1/wineboot.log" 2>&1 </dev/null || return 1
+  WINEPREFIX="$1" wineserver -w >/dev/null 2>&1 </dev/null
+  touch "$1/.qrv-ready"
+}
+
+# Creates the prefix once; later calls only check it is there. With
+# QRV_WINE_TEMPLATE naming a folder, the prefix is a copy of the one made
+# there once, which nothing ever runs in: every suite then starts from the
+# same fresh prefix, and a copy takes seconds where wineboot takes Wine a
+# minute on a busy machine.
 qrv_wine_prefix_ready() {
-  if [ ! -f "$WINEPREFIX/.qrv-ready" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >"$WINEPREFIX/wineboot.log" 2>&1 </dev/null || return 1
-    wineserver -w >/dev/null 2>&1 </dev/null
-    touch "$WINEPREFIX/.qrv-ready"
+  [ -f "$WINEPREFIX/.qrv-ready" ] && return 0
+  if [ -z "${QRV_WINE_TEMPLATE:-}" ]; then
+    rm -rf "$WINEPREFIX"
+    qrv_wine_boot "$WINEPREFIX"
+    return
   fi
+  (
+    exec 8>"$QRV_WINE_TEMPLATE.lock"
+    flock 8
+    if [ ! -f "$QRV_WINE_TEMPLATE/.qrv-ready" ]; then
+      rm -rf "$QRV_WINE_TEMPLATE"
+      qrv_wine_boot "$QRV_WINE_TEMPLATE" || exit 1
+    fi
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    cp -a "$QRV_WINE_TEMPLATE" "$WINEPREFIX"
+  )
 }
 
 # Ends this prefix's server and everything it runs, and nothing else.

@@ -74,8 +74,10 @@ def open_session(build, name="e2e", dist=None, display=None):
         session.display = (Display(None, display) if display else
                            start_display(os.path.join(session.work, "xvfb.log")))
         session.broker = Broker(session.display.name, os.path.join(session.work, "home"))
+        # The fresh prefix the Windows tests start from too.
         session.prefix = create_prefix(os.path.join(session.work, "prefix"),
-                                       session.display.name)
+                                       session.display.name,
+                                       os.path.join(session.build, "wine-template"))
         session.handler_addresses = browsers.install_default_handler(
             session.prefix, session.work, os.path.join(session.work, "reg.log"))
         link_cjk_font(session.prefix, os.path.join(session.work, "reg.log"))

@@ -21,8 +21,10 @@ class Prefix:
         self.drive_c = os.path.join(path, "drive_c")
 
 
-def _helper(path, display, command, log_path, timeout):
+def _helper(path, display, command, log_path, timeout, template=None):
     env = dict(os.environ, QRV_WINEPREFIX=path, DISPLAY=display)
+    if template:
+        env["QRV_WINE_TEMPLATE"] = template
     env.pop("WINEDEBUG", None)
     with open(log_path, "ab") as log:
         return subprocess.run(
@@ -31,8 +33,9 @@ def _helper(path, display, command, log_path, timeout):
             timeout=timeout).returncode
 
 
-def create_prefix(path, display):
-    """A fresh prefix at `path`, with the environment wine-env.sh sets."""
+def create_prefix(path, display, template=None):
+    """A fresh prefix at `path`, with the environment wine-env.sh sets: a
+    copy of `template`, a prefix made once and never run in, if given."""
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     env_file = path + ".env"
@@ -41,7 +44,7 @@ def create_prefix(path, display):
         os.remove(log_path)
     status = _helper(path, display,
                      f'qrv_wine_prefix_ready && env -0 >"{env_file}"',
-                     log_path, CREATE_TIMEOUT)
+                     log_path, CREATE_TIMEOUT, template)
     if status != 0:
         raise RuntimeError(f"could not create the Wine prefix {path}; see {log_path}")
     with open(env_file, "rb") as f:
