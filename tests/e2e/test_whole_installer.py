@@ -10,7 +10,7 @@ import shutil
 import struct
 import time
 
-from harness import process_groups, whole_installer
+from harness import process_groups, records, whole_installer
 from harness.browsers import EDGE
 from harness.case_base import BROWSER_SWITCHES, LauncherCase, with_details
 from harness.case_folder import CaseFolder
@@ -246,11 +246,13 @@ class WholeInstallerTest(LauncherCase):
         self.assert_exists(menu, False)
         self.assert_exists(os.path.join(self.broker.home, ".local", "state",
                                         "quorvane-installer", "install.json"), False)
-        time.sleep(max(0.0, UNINSTALL_SETTLE - (time.monotonic() - exited)))
+        def beside():
+            return [n for n in os.listdir(os.path.dirname(destination)) if n != "Quorvane"]
+        records.poll(lambda: os.listdir(destination) == ["my notes.txt"] and not beside(),
+                     max(0.0, UNINSTALL_SETTLE - (time.monotonic() - exited)))
         self.assertEqual(os.listdir(destination), ["my notes.txt"],
                          "the uninstaller left something in the folder")
-        self.assertEqual([n for n in os.listdir(os.path.dirname(destination))
-                          if n != "Quorvane"], [], "something of ours beside it")
+        self.assertEqual(beside(), [], "something of ours beside it")
         self.check_nothing_left_running()
 
     # -- shared steps and checks ------------------------------------------
