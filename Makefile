@@ -22,8 +22,9 @@ DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 # Two lanes side by side: the suites of the Windows build (which share its
 # folder and Wine) in turn, and those of the host in turn. Each suite's
 # output is in build/suite-logs/SUITE.log.
-WINE_SUITES := windows-tests dist-tests e2e-tests
-HOST_SUITES := native-tests fuzz-tests installer-tests mutants-check
+# Ordered so that one lane's builds meet the other's waiting tests.
+WINE_SUITES := windows-tests e2e-tests dist-tests
+HOST_SUITES := mutants-check installer-tests native-tests fuzz-tests
 # What they install comes first, so the lanes never run apt or npm at once.
 test: test-packages e2e-driver installer-packages
 	@MAKE="$(MAKE)" tools/run-suites "$(WINE_SUITES)" "$(HOST_SUITES)"
