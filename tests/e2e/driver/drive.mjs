@@ -14,9 +14,10 @@ import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { bound } from "../../wait_bounds.mjs";
 
-const STEP_TIMEOUT = 30000;
-const INSTALL_TIMEOUT = 120000;
+const STEP_TIMEOUT = bound(30000);
+const INSTALL_TIMEOUT = bound(120000);
 const PAGE_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\//;
 
 function options(argv) {

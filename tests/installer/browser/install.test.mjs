@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { bound } from "../../wait_bounds.mjs";
 import { currentStep } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -71,10 +72,11 @@ function startBackend(args, home, env = {}, wrap = []) {
   return b;
 }
 
+// `ms` stretched by QRV_TEST_TIME_SCALE.
 function withTimeout(promise, ms, what) {
   let timer;
   const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), bound(ms));
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
@@ -481,7 +483,7 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
   await page.getByRole("button", { name: "Install" }).click();
   await page.locator("#view-progress").waitFor();
   fs.writeFileSync(late, "x");
-  await page.getByRole("heading", { name: "Installation failed" }).waitFor({ timeout: 20000 });
+  await page.getByRole("heading", { name: "Installation failed" }).waitFor({ timeout: bound(20000) });
   assert.equal(await focused(page), "error-title");
   assert.match(await page.getByRole("alert").filter({ hasText: "is a file" }).textContent(), /is a file/);
   assert.equal(fs.readFileSync(late, "utf8"), "x");
@@ -642,7 +644,7 @@ test("when the backend dies the page says so and disables its buttons", async ()
   await withTimeout(b.exited, 5000, "backend killed");
   const killed = performance.now();
   const alert = page.getByRole("alert").filter({ hasText: "The installer has stopped" });
-  await alert.waitFor({ timeout: 15000 });
+  await alert.waitFor({ timeout: bound(15000) });
   assert.ok(performance.now() - killed > 1500, "gave up without trying again");
   // The button that starts the install reads Repair here: an earlier test installed.
   for (const name of ["Back", /^(Install|Repair|Update)$/, "Browse…"]) {

@@ -10,6 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { bound } from "../../wait_bounds.mjs";
 import { backend, env, findChromium, focused, setVersion, startBackend, stopBackend,
          withTimeout, artefacts } from "./support.mjs";
 
@@ -339,7 +340,7 @@ test("Browse opens at the folder in the field, or the nearest on the way there t
     await page.getByRole("button", { name: "Browse…" }).click();
     await dialog.waitFor();
     await page.waitForFunction((want) => document.getElementById("picker-path").textContent === want,
-                               opens, { timeout: 10000 }).catch(() => {});
+                               opens, { timeout: bound(10000) }).catch(() => {});
     assert.equal(await dialog.locator("#picker-path").textContent(), opens, typed);
     assert.equal(await dialog.locator("#picker-error").isVisible(), false, typed);
     await page.keyboard.press("Escape");

@@ -10,6 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { bound } from "../../wait_bounds.mjs";
 import { artefacts, backend, env, findChromium, setVersion, startBackend, stopBackend,
          withTimeout } from "./support.mjs";
 
@@ -117,7 +118,7 @@ test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow wind
       await page.getByRole("button", { name: "Back" }).click();
       await page.locator("#install").filter({ hasText: "Update" }).waitFor();
       await page.getByRole("button", { name: "Update" }).click();
-      await page.locator("#view-finish").waitFor({ timeout: 60000 });
+      await page.locator("#view-finish").waitFor({ timeout: bound(60000) });
       await look("finish", "Step 5 of 5: Finished");
       // The details open take the room there is, and scroll within it.
       await page.getByRole("button", { name: "Show details" }).click();
@@ -150,7 +151,7 @@ test("the failed view, and the uninstall page's views, show whole at 200 % and n
       await page.getByRole("button", { name: "Install" }).click();
       await page.locator("#view-progress").waitFor();
       fs.writeFileSync(late, "x");
-      await page.locator("#view-error").waitFor({ timeout: 20000 });
+      await page.locator("#view-error").waitFor({ timeout: bound(20000) });
       assert.deepEqual(await unseen(page), [], `${name}: failed`);
       assert.equal(await page.locator("#step-line").textContent(), "Step 4 of 5: Installing");
       if (scale === 2) await page.screenshot({ path: path.join(artefacts, "zoom-200-failed.png") });
@@ -171,7 +172,7 @@ test("the failed view, and the uninstall page's views, show whole at 200 % and n
       for (const [view, step] of [["confirm", "Step 1 of 3: Uninstall"],
                                   ["progress", "Step 2 of 3: Removing"],
                                   ["finish", "Step 3 of 3: Finished"]]) {
-        await upage.locator("#view-" + view).waitFor({ timeout: 30000 });
+        await upage.locator("#view-" + view).waitFor({ timeout: bound(30000) });
         assert.deepEqual(await unseen(upage), [], `${name}: uninstall ${view}`);
         assert.equal(await upage.locator("#step-line").textContent(), step);
         if (scale === 2) await upage.screenshot({ path: path.join(artefacts, `zoom-200-uninstall-${view}.png`) });

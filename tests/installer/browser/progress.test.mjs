@@ -8,6 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { bound } from "../../wait_bounds.mjs";
 import { artefacts, backend, env, findChromium, startBackend, stopBackend, withTimeout }
   from "./support.mjs";
 
@@ -62,7 +63,7 @@ test("the install: Show details lists each file and what was added and skipped",
     await page.locator("#progress-count").filter({ hasText: new RegExp(`^Files copied: [1-9]\\d* of ${files.length}$`) }).waitFor();
     assert.match((await detailLines(page))[0], /^Copied /);
     await page.screenshot({ path: path.join(artefacts, "progress-details.png") });
-    await page.locator("#view-finish").waitFor({ timeout: 30000 });
+    await page.locator("#view-finish").waitFor({ timeout: bound(30000) });
     // The list reads on in Finished, open as it was.
     const lines = await detailLines(page);
     assert.deepEqual(lines.filter((l) => l.startsWith("Copied ")).map((l) => l.slice(7)).sort(), files);

@@ -5,6 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { bound } from "../../wait_bounds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, "..", "..", "..");
@@ -45,10 +46,11 @@ export function startBackend(args, home, { script = backend, cwd = root, more = 
   return { proc, ready, exited, output: () => out };
 }
 
+// `ms` stretched by QRV_TEST_TIME_SCALE.
 export function withTimeout(promise, ms, what) {
   let timer;
   const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), bound(ms));
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
