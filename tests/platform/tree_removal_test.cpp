@@ -294,8 +294,9 @@ TEST_F(TreeRemovalTest, PastMaxPathTheVolumePathTellsWhere) {
   ExpectOutsideUntouched();
 }
 
-// Deep enough to overflow any walk that recursed on a small stack, run on
-// a thread with only 256 KiB of it.
+// Deep enough to overflow a walk that recursed (tr-walk-recursive in
+// tools/mutants.json), run on a thread with only 64 KiB of stack, and no
+// deeper: each level costs the fake more than the last.
 struct DeepRun {
   std::string path;
   bool gone = false;
@@ -308,11 +309,11 @@ void* RemoveOnSmallStack(void* parameter) {
   return nullptr;
 }
 
-TEST_F(TreeRemovalTest, FiveThousandLevelsOnASmallStack) {
+TEST_F(TreeRemovalTest, AThousandLevelsOnASmallStack) {
   // As under Wine: past MAX_PATH the path on the volume tells where.
   fake::CurrentOptions().final_path_stops_at_max_path = true;
   std::string deep = kTree;
-  for (int level = 0; level < 5000; ++level) {
+  for (int level = 0; level < 1000; ++level) {
     deep += "\\d";
     fake::AddDirectory(deep);
   }
@@ -329,7 +330,7 @@ TEST_F(TreeRemovalTest, FiveThousandLevelsOnASmallStack) {
     run.path = kTree;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attributes, RemoveOnSmallStack, &run), 0);
     pthread_join(thread, nullptr);
