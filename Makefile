@@ -19,12 +19,13 @@ DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
   installer-packages windows clean
 
 # Every suite runs even when one fails; the summary at the end names each.
-# Two lanes side by side: the suites of the Windows build (which share its
-# folder and Wine) in turn, and those of the host in turn. Each suite's
-# output is in build/suite-logs/SUITE.log.
-# Ordered so that one lane's builds meet the other's waiting tests.
-WINE_SUITES := windows-tests e2e-tests dist-tests
-HOST_SUITES := mutants-check installer-tests native-tests fuzz-tests
+# Two lanes side by side: the suites that run under Wine (which share its
+# prefix) in turn, and the others in turn. Each suite's output is in
+# build/suite-logs/SUITE.log. Ordered so that one lane's builds meet the
+# other's waiting tests, and the release's builds come once the Windows
+# build they also read is done.
+WINE_SUITES := windows-tests e2e-tests
+HOST_SUITES := mutants-check installer-tests native-tests fuzz-tests dist-tests
 # What they install comes first, so the lanes never run apt or npm at once.
 test: test-packages e2e-driver installer-packages
 	@MAKE="$(MAKE)" tools/run-suites "$(WINE_SUITES)" "$(HOST_SUITES)"
@@ -47,11 +48,15 @@ native-tests:
 # WINDOWS_TARGET=QuorvaneInstaller builds the exe alone (tests/dist does),
 # with the sample payload's main program, which ships beside it.
 PAYLOAD_TARGET := quorvane
+# One build at a time in the folder: suites of both lanes need it, and the
+# second to ask finds it built.
 windows:
-	cmake -S . -B $(BUILD)/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake"
-	cmake --build $(BUILD)/windows -j $(JOBS) \
-	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET) $(PAYLOAD_TARGET))
+	@mkdir -p $(BUILD)
+	flock $(BUILD)/windows.lock sh -c 'cmake -S . -B $(BUILD)/windows -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" && \
+	  cmake --build $(BUILD)/windows -j $(JOBS) \
+	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET) $(PAYLOAD_TARGET))'
 
 windows-tests: windows
 	ctest --test-dir $(BUILD)/windows --output-on-failure
