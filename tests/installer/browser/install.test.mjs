@@ -128,7 +128,8 @@ async function openAppWindow(url, display) {
     resolve();
   }));
   let port = null;
-  for (let i = 0; i < 200 && !port; i++) {
+  const until = performance.now() + bound(30000);
+  while (!port && performance.now() < until) {
     await sleep(50);
     try {
       port = fs.readFileSync(path.join(profile, "DevToolsActivePort"), "utf8").split("\n")[0];
@@ -136,7 +137,7 @@ async function openAppWindow(url, display) {
   }
   assert.ok(port, "the browser opened no DevTools port");
   win.cdp = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-  for (let i = 0; i < 200 && !win.page; i++) {
+  while (!win.page && performance.now() < until) {
     win.page = win.cdp.contexts()[0]?.pages().find((p) => p.url().startsWith(url.split("?")[0]));
     if (!win.page) await sleep(50);
   }
