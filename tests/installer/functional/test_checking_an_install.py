@@ -54,7 +54,7 @@ class VerifyTest(unittest.TestCase):
         p = subprocess.run([sys.executable, "-u", str(script), *args],
                            env=support.launcher_env(self.home), preexec_fn=prepare,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           cwd=str(self.tmp), timeout=120)
+                           cwd=str(self.tmp), timeout=support.RUN)
         return p.returncode, p.stdout.decode().splitlines()
 
     def install(self):

@@ -97,7 +97,7 @@ class PayloadCheckTest(unittest.TestCase):
             [sys.executable, "-u", str(folder / "backend.py"), "--unattended",
              "--destination", str(dest)], env=support.launcher_env(self.home),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            cwd=str(self.tmp), timeout=60)
+            cwd=str(self.tmp), timeout=support.RUN)
         return p.returncode, p.stdout.decode().splitlines()
 
     def test_an_intact_payload_installs_with_each_files_hash_in_the_marker(self):
