@@ -16,7 +16,7 @@ DEMO_DISPLAY ?= $(if $(filter command line,$(origin DISPLAY)),$(DISPLAY))
 
 .PHONY: test dist demo bench native-tests windows-tests fuzz-tests e2e-tests \
   installer-tests dist-tests mutants-check packages test-packages e2e-driver \
-  installer-packages windows clean
+  installer-packages windows wine-template clean
 
 # Every suite runs even when one fails; the summary at the end names each.
 # Two lanes side by side: the suites that run under Wine (which share its
@@ -58,7 +58,15 @@ windows:
 	  cmake --build $(BUILD)/windows -j $(JOBS) \
 	  $(if $(WINDOWS_TARGET),--target $(WINDOWS_TARGET) $(PAYLOAD_TARGET))'
 
-windows-tests: windows
+# The fresh Wine prefix every suite copies, made once while the build runs.
+WINE_TEMPLATE := $(abspath $(BUILD))/windows/wine-template
+wine-template:
+	@mkdir -p $(BUILD)/windows
+	QRV_WINEPREFIX=$(abspath $(BUILD))/windows/wine-prefix QRV_WINE_TEMPLATE=$(WINE_TEMPLATE) \
+	  flock $(WINE_TEMPLATE).lock bash -c '. tests/wine/wine-env.sh && qrv_wine_template_ready'
+
+windows-tests:
+	@$(MAKE) --no-print-directory -j2 windows wine-template
 	ctest --test-dir $(BUILD)/windows --output-on-failure
 
 fuzz-tests:

@@ -30,14 +30,19 @@ qrv_wine_prefix_ready() {
   (
     exec 8>"$QRV_WINE_TEMPLATE.lock"
     flock 8
-    if [ ! -f "$QRV_WINE_TEMPLATE/.qrv-ready" ]; then
-      rm -rf "$QRV_WINE_TEMPLATE"
-      qrv_wine_boot "$QRV_WINE_TEMPLATE" || exit 1
-    fi
+    qrv_wine_template_ready || exit 1
     rm -rf "$WINEPREFIX"
     mkdir -p "$(dirname "$WINEPREFIX")"
     cp -a "$QRV_WINE_TEMPLATE" "$WINEPREFIX"
   )
+}
+
+# Makes the prefix at QRV_WINE_TEMPLATE once; the caller holds its lock.
+qrv_wine_template_ready() {
+  [ -f "$QRV_WINE_TEMPLATE/.qrv-ready" ] && return 0
+  rm -rf "$QRV_WINE_TEMPLATE"
+  mkdir -p "$(dirname "$QRV_WINE_TEMPLATE")"
+  qrv_wine_boot "$QRV_WINE_TEMPLATE"
 }
 
 # Ends this prefix's server and everything it runs, and nothing else.
