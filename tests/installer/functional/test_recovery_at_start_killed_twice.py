@@ -68,7 +68,7 @@ def sample(kinds, most=7):
 def run_killed_at(what, n, dest, env=None):
     p = subprocess.run([sys.executable, "-c", KILL_AT_CHANGE, str(support.INSTALLER), what,
                         str(n), str(dest)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       stdin=subprocess.DEVNULL, timeout=120, env=env, text=True)
+                       stdin=subprocess.DEVNULL, timeout=support.RUN, env=env, text=True)
     return p
 
 

@@ -257,7 +257,7 @@ class LinksAfterAKillTest(Case):
         (trash / "thesis.txt").write_text("the user's")
         (trash / product.ORIGIN_FILE).write_text(json.dumps(
             {"product": product.PRODUCT_ID, "id": "ffffffff", "seq": 1}))
-        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(p.wait(timeout=support.RUN), 0)
         self.assertEqual((trash / "thesis.txt").read_text(), "the user's")
 
 
@@ -339,7 +339,7 @@ class MountPointTest(Case):
         p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                             "sh", str(self.dest), sys.executable, str(support.BACKEND)],
                            env=self.user.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True, timeout=120)
+                           text=True, timeout=support.RUN)
         if "unshare failed" in p.stdout or "mount:" in p.stdout:
             self.skipTest(p.stdout)
         self.assertEqual(p.returncode, 0, p.stdout)
