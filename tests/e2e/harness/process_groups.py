@@ -99,9 +99,18 @@ def socket_owners(local_port):
             continue
         try:
             fds = os.listdir(f"/proc/{name}/fd")
-            if (any(os.readlink(f"/proc/{name}/fd/{fd}") == wanted for fd in fds)
-                    and not (_name(name) or "").startswith("wineserver")):
-                owners.append(int(name))
         except OSError:
             continue
+        if (any(_link(f"/proc/{name}/fd/{fd}") == wanted for fd in fds)
+                and not (_name(name) or "").startswith("wineserver")):
+            owners.append(int(name))
     return owners
+
+
+def _link(path):
+    """Where the link points, or None once it is gone: a busy process opens
+    and closes descriptors while they are read."""
+    try:
+        return os.readlink(path)
+    except OSError:
+        return None

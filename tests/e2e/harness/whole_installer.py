@@ -8,9 +8,9 @@ import shutil
 import signal
 import subprocess
 
-from wait_bounds import RUN
+from wait_bounds import RUN, bound
 
-from . import browsers, process_groups
+from . import browsers, process_groups, records
 from .case_folder import CaseFolder
 from .wine_prefix import run_program
 
@@ -88,7 +88,7 @@ def run_driver(session, browser, artefacts, mode, destination=None):
 def kill_relay(relayed):
     """Kills the Wine process of a relay outright, as a crash would; the pids
     it killed."""
-    pids = process_groups.socket_owners(relayed.peer_port)
+    pids = records.poll(lambda: process_groups.socket_owners(relayed.peer_port), bound(5))
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
     return pids
