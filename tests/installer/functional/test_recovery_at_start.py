@@ -516,7 +516,9 @@ class LockTest(unittest.TestCase):
             lock.DestinationLock(self.dest).acquire()
 
     def test_two_backends_one_destination(self):
-        first = support.Backend("--file-delay", "0.3")
+        # Slow enough that the second asks while the first still installs,
+        # on a busy machine too.
+        first = support.Backend("--file-delay", str(support.bound(1.0)))
         second = support.Backend()
         for b in (first, second):
             self.addCleanup(b.stop)
