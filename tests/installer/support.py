@@ -47,7 +47,7 @@ _STATE = tempfile.TemporaryDirectory(prefix="qrv-test-state-")
 os.environ["XDG_STATE_HOME"] = _STATE.name
 
 
-def run_python(code, *args, env=None, timeout=60, cwd=None):
+def run_python(code, *args, env=None, timeout=RUN, cwd=None):
     """Runs code in a child Python, `python -c code INSTALLER ARGS...`; no stdin, one output.
 
     The code finds the backend's package in sys.argv[1]; the answer is a
@@ -409,9 +409,9 @@ NEW = {"README.txt": b"v2", "bin/tool": b"v2", "docs/guide.txt": b"v2"}
 def kill_install_at(point, payload, dest, user=None, env=None):
     """Runs an install that is killed at point; as user (a support.Unprivileged) if given."""
     if user is not None:
-        p = user.run(KILLED_INSTALL, point, payload, dest, env=env, timeout=120)
+        p = user.run(KILLED_INSTALL, point, payload, dest, env=env)
     else:
-        p = run_python(KILLED_INSTALL, point, payload, dest, timeout=120,
+        p = run_python(KILLED_INSTALL, point, payload, dest,
                        env=dict(os.environ, **(env or {})))
     assert p.returncode == 9, (point, p.stdout)
 
@@ -458,10 +458,10 @@ class Home:
         self.record = self.home / ".local/state/quorvane-installer/install.json"
         self.state = self.home / ".local/state/quorvane-installer"
 
-    def python(self, code, *args, timeout=60):
+    def python(self, code, *args, timeout=RUN):
         return run_python(code, *args, env=self.env, timeout=timeout, cwd="/")
 
-    def backend(self, script, *args, timeout=60, cwd="/"):
+    def backend(self, script, *args, timeout=RUN, cwd="/"):
         p = subprocess.run([sys.executable, "-u", str(script), *args], env=self.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=timeout, cwd=cwd)
@@ -491,7 +491,7 @@ def progress(lines):
 
 def open_stream(b):
     """Holds the page's progress stream open, as a shown page does; close() leaves."""
-    conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=EVENT)
     conn.request("GET", "/api/events", headers={"X-Quorvane-Token": b.token})
     res = conn.getresponse()  # owns the socket from here on
     res.readline()

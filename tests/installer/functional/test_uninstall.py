@@ -445,7 +445,7 @@ class HandoverTest(unittest.TestCase):
         handed = (["in-progress/record.json"], ["in-progress", ""])
         p = handover.start(dest, trash, [""], *handed, state_dir=str(state), seconds=1,
                            pause=0.1)
-        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(p.wait(timeout=support.RUN), 0)
         self.assertFalse(dest.exists(), "what could go went")
         self.assertTrue(held.exists())
         # The record is what lets the next start find the trash: it outlives it.
@@ -453,7 +453,7 @@ class HandoverTest(unittest.TestCase):
         subprocess.run(["chattr", "-i", str(held)], check=True)
         p = handover.start(dest, trash, [], *handed, state_dir=str(state), seconds=20,
                            pause=0.1)
-        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(p.wait(timeout=support.RUN), 0)
         self.assertFalse(trash.exists())
         self.assertFalse(state.exists())
 
@@ -472,7 +472,7 @@ class HandoverTest(unittest.TestCase):
                 p = subprocess.run(
                     [sys.executable, "-B", "-c", WINDOWS_KEEPS, str(own.parent), str(dest), kept],
                     env=user.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, text=True, timeout=60, cwd="/")
+                    stderr=subprocess.STDOUT, text=True, timeout=support.RUN, cwd="/")
                 self.assertEqual(p.returncode, 0, p.stdout)
                 self.assertIn("records there: %s" % ([True] if kept == "trash" else []),
                               p.stdout)
