@@ -103,6 +103,13 @@ class RemoveFileTest(DoorCase):
                 self.assertIn(why, caught.exception.why)
                 self.assertTrue(os.path.lexists(self.dest / rel))
                 os.unlink(self.dest / rel)
+            if fifo_ok:  # listed, yet no plain file: not ours either
+                os.mkfifo(self.dest / "fifo")
+                with self.assertRaises(door.Kept) as caught:
+                    door.remove_file(dest, "fifo", door.Listed())
+                self.assertIn("plain file", caught.exception.why)
+                self.assertTrue(os.path.lexists(self.dest / "fifo"))
+                os.unlink(self.dest / "fifo")
             self.assertEqual((self.outside / "letter.txt").read_bytes(), b"the user's")
 
     def test_a_file_we_wrote_goes_only_while_it_holds_what_we_wrote(self):

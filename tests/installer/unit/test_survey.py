@@ -7,7 +7,9 @@ import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
+import unittest.mock
 from pathlib import Path
 
 import support
@@ -173,6 +175,25 @@ class SurveyTest(unittest.TestCase):
         for bad in [5, ["/tmp"], {"a": 1}, "/" + "x" * 5000]:
             with self.subTest(bad=str(bad)[:20]), self.assertRaises(survey.SurveyError):
                 survey.survey(bad)
+
+
+class TrialTest(unittest.TestCase):
+    def test_the_trial_on_a_kernel_file_system_leaves_nothing(self):
+        # Where the modes say nothing (and on Windows) the survey makes a folder of ours
+        # to see whether it may: it goes again at once.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        base = Path(tmp.name)
+        real = os.statvfs
+
+        def kernel(path):
+            found = real(path)
+            return types.SimpleNamespace(**dict({k: getattr(found, k) for k in dir(found)
+                                                 if k.startswith("f_")}, f_blocks=0))
+        with unittest.mock.patch.object(survey.os, "statvfs", kernel):
+            answer = survey.survey(str(base / "Quorvane"))
+        self.assertIsNone(answer["problem"], answer)
+        self.assertEqual(os.listdir(base), [])
 
 
 class RealDriveTest(unittest.TestCase):
