@@ -9,6 +9,7 @@ import errno
 import os
 
 from . import product
+from .errors import InstallError, system_words
 from .fs.copying import Interfered
 from .ownership import hidden_names
 
@@ -28,7 +29,12 @@ def not_writable_message(dest):
         return ("The parent folder %s is not writable. The installer prepares the new "
                 "files there, beside %s, before moving them into place. Choose a folder "
                 "whose parent folder you can write to." % (dest.parent, dest))
-    return "Permission denied: %s. Choose a folder you can write to." % dest
+    return "You may not create the folder %s. Choose a folder you can write to." % dest
+
+
+def held_message(dest, what):
+    return ("%s in %s cannot be %s while programs are using its files. Close them, then "
+            "try again. Setup does not close them for you." % (product.NAME, dest, what))
 
 
 def lock_in_the_way_message(dest, err):
@@ -37,9 +43,14 @@ def lock_in_the_way_message(dest, err):
             % (dest, err.path, err.what))
 
 
-def lock_failed_message(dest, err):
-    return ("The installer cannot make its lock file beside %s: %s."
-            % (dest, err.strerror or err))
+def lock_failed_message(dest):
+    return ("The installer cannot make its lock file beside %s. Choose a folder you can "
+            "write to." % dest)
+
+
+def os_failure(err, path=None):
+    """The InstallError for err: plain words and what to do, the system's words apart."""
+    return InstallError(describe_os_error(err, path), system_words(err))
 
 
 def describe_os_error(err, path=None):
@@ -54,21 +65,24 @@ def describe_os_error(err, path=None):
         return "%s is in use by another program. Close it and try again." % where
     code = err.errno
     if code in (errno.EACCES, errno.EPERM):
-        return ("Permission denied: %s. Choose a folder you can write to." % where)
+        return "You may not change %s. Choose a folder you can write to." % where
     if code in (errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)):
         return ("Not enough disk space to install into %s. "
                 "Free some space or choose another drive." % (path or where))
     if code in (errno.ENOTDIR, errno.EEXIST):
-        return "Part of the path %s is a file, not a folder." % where
+        return ("Part of the path %s is a file, not a folder. Choose another folder."
+                % where)
     if code == errno.EROFS:
-        return "%s is on a read-only drive." % where
+        return "%s is on a read-only drive. Choose a folder on another drive." % where
     if code == errno.ENAMETOOLONG:
-        return "The path %s is too long." % where
-    return "Could not install: %s (%s)." % (err.strerror or err, where)
+        return "The path %s is too long. Choose a shorter folder name." % where
+    return ("%s could not be installed into %s. Try again, or choose another folder."
+            % (product.NAME, where))
 
 
 def not_installed_message(dest):
-    return "%s is not installed in %s: nothing there to uninstall." % (product.NAME, dest)
+    return ("%s is not installed in %s: nothing there to uninstall. Check the folder's "
+            "path." % (product.NAME, dest))
 
 
 def restored_message(dest):

@@ -2,11 +2,12 @@
 // The page of the installer. The server owns the install state and streams it
 // here; this file only shows it and sends the user's choices back.
 
-const views = ["welcome", "licence", "destination", "progress", "cancelled", "error", "finish",
-               "closed"];
+const views = ["welcome", "licence", "destination", "progress", "held", "cancelled", "error",
+               "finish", "closed"];
 // Which step of the indicator each view belongs to.
 const stepOf = { welcome: "welcome", licence: "licence", destination: "folder",
-                 progress: "installing", cancelled: "installing", error: "installing",
+                 progress: "installing", held: "installing", cancelled: "installing",
+                 error: "installing",
                  finish: "finished" };
 const SURVEY_PAUSE = 250;  // ms of no typing before the folder is looked at
 let localView = "welcome"; // where the user is while nothing is running
@@ -28,6 +29,7 @@ const ASKS_TO_LEAVE = new Set(["welcome", "licence", "destination", "progress"])
 const START_WORDS = { update: "Update", same: "Repair", older: "Install the older version" };
 const DOING_WORDS = { update: ["Updating", "Updating the install in"],
                       same: ["Repairing", "Repairing the install in"] };
+let lastInstall = null;    // the request Retry sends again
 
 function markStep(name) {
   const current = stepOf[name];
@@ -79,8 +81,14 @@ function render() {
     setPathText($("finish-message"), state.message);
     return show("finish");
   }
+  if (phase === "held") {
+    setPathText($("held-message"), state.message);
+    showHolders($("held-list"), state.holders);
+    return show("held");
+  }
   if (state.run !== dismissedRun && (phase === "error" || phase === "cancelled")) {
     setPathText($(phase + "-message"), state.message);
+    if (phase === "error") showDetail($("error-detail"), state.detail);
     return show(phase);
   }
   show(localView);
@@ -117,23 +125,46 @@ async function startInstall() {
                                "Replace it", "Keep the newer version");
       if (!replaceNewer) return;
     }
-    const res = await api("/api/install", {
-      destination: answer.destination, replaceNewer,
-      desktopShortcut: $("desktop-shortcut").checked });
-    const data = await res.json();
-    if (!res.ok) {
-      showProblem(data.error || "The installation could not start.", null);
-      return;
+    lastInstall = { destination: answer.destination, replaceNewer,
+                    desktopShortcut: $("desktop-shortcut").checked };
+    if (await sendInstall(lastInstall, showProblem)) {
+      const [title, doing] = DOING_WORDS[answer.earlier?.relation] || ["Installing", "Installing into"];
+      $("progress-title").textContent = title;
+      $("progress-doing").textContent = doing;
     }
-    $("cancel").disabled = false;
-    const [title, doing] = DOING_WORDS[answer.earlier?.relation] || ["Installing", "Installing into"];
-    $("progress-title").textContent = title;
-    $("progress-doing").textContent = doing;
-    accept(data);
   } catch (e) {
     showProblem("The installer backend does not answer.", null);
   } finally {
     $("install").disabled = Boolean(surveyed?.answer?.problem);
+  }
+}
+
+// Returns whether the install started; refusals go to say(text, detail).
+async function sendInstall(body, say) {
+  const res = await api("/api/install", body);
+  const data = await res.json();
+  if (!res.ok) {
+    say(data.error || "The installation could not start.", data.detail || null);
+    return false;
+  }
+  $("cancel").disabled = false;
+  accept(data);
+  return true;
+}
+
+// The same request again, once the user has closed the programs named.
+async function retryInstall() {
+  const button = $("held-retry");
+  if (button.disabled || !lastInstall) return;
+  button.disabled = true;
+  try {
+    await sendInstall(lastInstall, (text, detail) => {
+      setPathText($("held-message"), text + (detail ? " Details: " + detail : ""));
+    });
+  } catch (e) {
+    setPathText($("held-message"), "The installer backend does not answer.");
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -277,6 +308,8 @@ function bind() {
   $("cancelled-back").onclick = leaveOutcome;
   $("cancelled-close").onclick = () => closeOutcome($("cancelled-close"));
   $("error-back").onclick = leaveOutcome;
+  $("held-retry").onclick = retryInstall;
+  $("held-cancel").onclick = () => api("/api/cancel", {});
   $("error-close").onclick = () => closeOutcome($("error-close"));
   $("finish").onclick = () => finish($("finish"), {
     launch: !$("finish-launch-row").hidden && $("finish-launch").checked,

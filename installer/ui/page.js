@@ -184,3 +184,18 @@ function bindDetails() {
     if (open) $("details-list").scrollTop = $("details-list").scrollHeight;
   });
 }
+
+// The programs that hold the folder's files, one line each, as the backend names them.
+function showHolders(list, holders) {
+  list.replaceChildren();
+  for (const h of holders || []) {
+    const li = document.createElement("li");
+    li.textContent = h.text;
+    list.append(li);
+  }
+}
+
+function showDetail(el, detail) {
+  el.hidden = !detail;
+  el.textContent = detail ? "Details: " + detail : "";
+}

@@ -2,9 +2,9 @@
 // The uninstall page. The server owns the uninstall's state and streams it
 // here; this file only shows it and sends the user's choice back.
 
-const views = ["confirm", "progress", "error", "problem", "finish", "closed"];
+const views = ["confirm", "progress", "held", "error", "problem", "finish", "closed"];
 const stepOf = { confirm: "confirm", problem: "confirm", progress: "removing",
-                 error: "removing", finish: "finished" };
+                 held: "removing", error: "removing", finish: "finished" };
 let state = null;
 let info = {};
 let closing = false;
@@ -108,8 +108,14 @@ function render() {
     listInto($("finish-kept"), state.kept || [], state.keptCount || 0);
     return show("finish");
   }
+  if (phase === "held") {
+    setPathText($("held-message"), state.message);
+    showHolders($("held-list"), state.holders);
+    return show("held");
+  }
   if (phase === "error") {
     setPathText($("error-message"), state.message);
+    showDetail($("error-detail"), state.detail);
     return show("error");
   }
   if (info.problem) {
@@ -129,8 +135,8 @@ function follow() {
   return followState({ closing: () => closing, accept, stop, opened: (s) => { stream = s; } });
 }
 
-async function startUninstall() {
-  const button = $("uninstall");
+async function startUninstall(e) {
+  const button = e?.currentTarget || $("uninstall");
   if (button.disabled) return;
   button.disabled = true;
   try {
@@ -148,10 +154,14 @@ function finish(button) {
 
 function bind() {
   $("uninstall").addEventListener("click", startUninstall);
-  $("confirm-cancel").addEventListener("click", (e) => {
-    closedText = info.product + " was not uninstalled. You can close this window now.";
-    finish(e.currentTarget);
-  });
+  // Retry asks for the same uninstall again, once the programs are closed.
+  $("held-retry").addEventListener("click", startUninstall);
+  for (const id of ["confirm-cancel", "held-cancel"]) {
+    $(id).addEventListener("click", (e) => {
+      closedText = info.product + " was not uninstalled. You can close this window now.";
+      finish(e.currentTarget);
+    });
+  }
   for (const id of ["finish", "error-close", "problem-close"]) {
     $(id).addEventListener("click", (e) => finish(e.currentTarget));
   }

@@ -6,9 +6,12 @@ import logging
 import signal
 import sys
 
+from .. import product
+from ..errors import system_words
+from ..log import file as logfile
 from ..log import sink
 from ..uninstall import uninstall
-from . import unattended_install, unattended_uninstall, verify
+from . import exit_codes, unattended_install, unattended_uninstall, verify
 from ..web.app import App
 from ..web.guard import new_token
 from ..web.server import Server
@@ -59,6 +62,8 @@ def parse_args(argv):
                    help="with --auto-exit: seconds to wait for the first page (120)")
     p.add_argument("--file-delay", type=float, default=0.0, metavar="S",
                    help=argparse.SUPPRESS)  # slows copying, for demos and tests
+    p.add_argument("--log", metavar="FILE",
+                   help="also write the whole log, timestamped, to FILE (appended)")
     p.add_argument("--uninstall", action="store_true",
                    help="uninstall instead: the page, or with --unattended none; the "
                         "uninstaller an install leaves always runs so")
@@ -68,8 +73,9 @@ def parse_args(argv):
                         "writes nothing; exit 0 intact, 1 something differs, 2 no install")
     u = p.add_argument_group("install without the page")
     u.add_argument("--unattended", action="store_true",
-                   help="install with no page and no browser; exit 0 installed, "
-                        "1 failed, 2 refused")
+                   help="install with no page and no browser; exit 0 done, 1 failed, "
+                        "2 refused, 1602 cancelled, 1618 another installer at work, "
+                        "3010 done and the rest removed once a program has ended")
     u.add_argument("--destination", metavar="DIR",
                    help="with --unattended: the folder to install into (default: the "
                         "earlier install's folder, else the usual per-user one)")
@@ -138,6 +144,19 @@ def _terminate(signum, frame):
     raise KeyboardInterrupt
 
 
+def _open_log(path, out):
+    """The --log file; False (and why, said on out) when it cannot be written."""
+    try:
+        logfile.open_log(path, "%s %s installer" % (product.NAME, product.VERSION))
+        return True
+    except OSError as e:
+        if out is not None:
+            out.write("The log file %s cannot be written. Name a file in a folder you can "
+                      "write to.\nDetails: %s\n" % (path, system_words(e)))
+            out.flush()
+        return False
+
+
 def main(argv):
     args = parse_args(argv)
     if args.verify:
@@ -147,16 +166,30 @@ def main(argv):
     if args.unattended:
         if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="backslashreplace")
+        if args.log:
+            if not _open_log(args.log, sys.stdout):
+                return exit_codes.REFUSED
+            # What the modules below warn of stays on the output as well.
+            shown = logging.StreamHandler(sys.stderr)
+            shown.setLevel(logging.WARNING)
+            log.addHandler(shown)
         if args.uninstall:
-            return unattended_uninstall.run(args.destination)
-        return unattended_install.run(args.destination, start_menu=not args.no_shortcuts,
-                              desktop=args.desktop_shortcut,
-                              file_delay=max(0.0, args.file_delay))
+            code = unattended_uninstall.run(args.destination)
+        else:
+            code = unattended_install.run(args.destination, start_menu=not args.no_shortcuts,
+                                          desktop=args.desktop_shortcut,
+                                          file_delay=max(0.0, args.file_delay))
+        done = "uninstalled" if args.uninstall else "installed"
+        log.info("Exit code %d: %s.", code, done if code == exit_codes.DONE
+                 else exit_codes.MEANING.get(code, "unknown"))
+        return code
     token = new_token()
     if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
         # A path the console cannot encode must not cost us an output line.
         sys.stdout.reconfigure(errors="backslashreplace")
     logs = sink.setup(sys.stdout, token)
+    if args.log and not _open_log(args.log, sys.stdout):
+        return exit_codes.REFUSED
     app = App(token, auto_exit=args.auto_exit,
               uninstall_from=uninstall.destination() if args.uninstall else None,
               grace=args.auto_exit_grace, first_wait=args.auto_exit_first_wait,

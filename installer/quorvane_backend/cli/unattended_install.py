@@ -1,10 +1,13 @@
 """The install without a page, for administrators and scripts.
 
 Same checks, lock, record and recovery as the page. A line now and then
-says how far it is; the last line is the outcome. Exit codes: 0 installed,
-1 failed (nothing left behind), 2 refused before anything was written.
+says how far it is; the last line is the outcome, followed by the system's
+own words as a "Details:" line when there are any. Exit codes in
+exit_codes.py: 0 installed, 1 failed (nothing left behind), 2 refused
+before anything was written, 1602 cancelled, 1618 another installer at work.
 """
 
+import logging
 import signal
 import sys
 import threading
@@ -12,13 +15,31 @@ import time
 
 from .. import product
 from .. import messages
+from ..errors import Busy, Cancelled, Held, InstallError, Refused
 from ..install import install, payload_check, survey
 from ..steps import recovery
 from ..system import setup_steps
+from .exit_codes import BUSY, CANCELLED, DONE, FAILED, REFUSED
 
-INSTALLED, FAILED, REFUSED = 0, 1, 2
+log = logging.getLogger("quorvane")
 # A line at most this often, and at every tenth of the way.
 PROGRESS_EVERY = 2.0
+
+
+def sayer(out):
+    """say(text): one line of output, and the same line in the log."""
+    def say(text):
+        out.write(text + "\n")
+        out.flush()
+        log.info("%s", text)
+    return say
+
+
+def end_with(say, code, word, error):
+    say("%s: %s" % (word, error))
+    if getattr(error, "detail", None):
+        say("Details: %s" % error.detail)
+    return code
 
 
 class _Progress:
@@ -38,28 +59,29 @@ class _Progress:
 
 def run(destination=None, start_menu=True, desktop=False, out=None,
         payload_dir=None, file_delay=0.0):
-    out = out or sys.stdout
-
-    def say(text):
-        out.write(text + "\n")
-        out.flush()
-
+    say = sayer(out or sys.stdout)
     payload_dir = payload_dir or product.PAYLOAD_DIR
     # Before anything is written, recovery's clean-up included.
     verdict = payload_check.check(payload_dir)
     if verdict.state == payload_check.DAMAGED:
-        say("Refused: %s" % verdict.problem)
-        return REFUSED
+        return end_with(say, REFUSED, "Refused", InstallError(verdict.problem))
     setup_steps.recover(say)
     if destination is None:
         earlier = setup_steps.earlier_install()
+        why = "the earlier install's folder" if earlier else "the usual per-user folder"
         destination = earlier["location"] if earlier else product.default_destination()
+    else:
+        why = "as given"
+    log.info("Destination %s (%s)", destination, why)
     try:
         # The folder step's checks: the folder, the lock, the space, a newer version there.
-        dest, _ = survey.for_install(destination, payload_dir)
-    except install.InstallError as e:
-        say("Refused: %s" % e)
-        return REFUSED
+        dest, seen = survey.for_install(destination, payload_dir)
+    except Busy as e:
+        return end_with(say, BUSY, "Busy", e)
+    except InstallError as e:
+        return end_with(say, REFUSED, "Refused", e)
+    log.info("Destination %s checked: %s needed, %s free%s", dest, seen["neededText"],
+             seen["freeText"], "; " + seen["earlier"]["text"] if seen["earlier"] else "")
     for where, outcome in recovery.recover_all(dest, say):
         for note in messages.recovery_notes(where, outcome):
             say(note)
@@ -74,19 +96,27 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
         say(messages.PAYLOAD_UNCHECKED)
     try:
         installer.run()
-    except install.Refused as e:
-        say("Refused: %s" % e)
-        return REFUSED
-    except install.InstallError as e:
-        say("Failed: %s" % e)
-        return FAILED
+    except Cancelled as e:
+        return end_with(say, CANCELLED, "Cancelled", e)
+    except Busy as e:
+        return end_with(say, BUSY, "Busy", e)
+    except Held as e:  # the programs were named as they were found
+        return end_with(say, FAILED, "Failed", e)
+    except Refused as e:
+        return end_with(say, REFUSED, "Refused", e)
+    except InstallError as e:
+        return end_with(say, FAILED, "Failed", e)
     except Exception as e:  # still the outcome as the last line
-        say("Failed: %s: %s" % (type(e).__name__, e))
-        return FAILED
+        if log.handlers:  # the --log file gets the traceback
+            log.exception("The install failed")
+        return end_with(say, FAILED, "Failed", InstallError(
+            "The install failed unexpectedly; nothing was changed. Try again, and keep the "
+            "log (--log FILE) for a support request if it fails again.",
+            "%s: %s" % (type(e).__name__, e)))
     finally:
         _restore(previous)
     say("Installed: %s %s into %s" % (product.NAME, product.VERSION, dest))
-    return INSTALLED
+    return DONE
 
 
 def _cancel_on_signals(cancel, say):

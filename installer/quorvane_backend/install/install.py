@@ -12,21 +12,27 @@ import threading
 from pathlib import Path
 
 from .. import messages, product
+from ..errors import Busy, Cancelled, Held, InstallError, Refused, system_words  # noqa: F401
 from ..fs import copying, door, localpath, nolinks
 from ..ownership import hidden_names, inprogress, marker, origin
 from ..steps import carry_over, recovery, removal_plan
-from ..system import setup_steps, uninstaller
+from ..system import holders, setup_steps, uninstaller
 from . import payload, payload_check
-from ..errors import Cancelled, InstallError, Refused  # noqa: F401 (callers name them install.*)
-from ..messages import (busy_message, describe_os_error, lock_failed_message,
-                        lock_in_the_way_message, not_writable_message)
+from ..messages import (busy_message, describe_os_error, held_message, lock_failed_message,
+                        lock_in_the_way_message, not_writable_message, os_failure)
 from ..ownership.lock import HeldByOther, DestinationLock, InTheWay, held_by_other
 from ..ownership.lock import obstacle as lock_obstacle
 
 
 
 def is_earlier_install(folder):
-    return marker.read(folder) is not None
+    return marker.read_again(folder) is not None
+
+
+def has_entries(folder):
+    """Whether folder holds anything: the first entry answers, however many there are."""
+    with os.scandir(folder) as it:
+        return next(it, None) is not None
 
 
 def _inside(path, folder):
@@ -36,36 +42,27 @@ def _inside(path, folder):
 
 
 def _bad_characters():
-    return InstallError("The destination holds a character that cannot be used in a "
-                        "folder name. Choose another folder.")
+    return InstallError(localpath.BAD_CHARACTERS)
+
+
+def full_path(text):
+    """The folder text names, by the rule the uninstall follows too; InstallError if not."""
+    path, why = localpath.full_path(text)
+    if why:
+        raise InstallError(why)
+    return path
 
 
 def check_destination(text, payload_dir=None):
     """Returns the folder to install into, or raises InstallError saying why not."""
-    if text is None:
-        text = ""
-    if not isinstance(text, str):
-        raise InstallError("The destination must be a folder path, given as text.")
-    if "\x00" in text:
-        raise _bad_characters()
-    text = text.strip()
-    if not text:
-        raise InstallError("Choose a destination folder.")
+    path = full_path(text)
     try:
-        text = os.path.expanduser(text)
-        problem = localpath.problem(text)
-        if problem:
-            raise InstallError(problem)
-        return _check_path(Path(text), payload_dir)
+        return _check_path(path, payload_dir)
     except ValueError as e:  # e.g. text the file system cannot encode
         raise _bad_characters() from e
 
 
 def _check_path(path, payload_dir):
-    if not path.is_absolute():
-        raise InstallError("Enter the full path of the destination folder.")
-    # Normalise '..' without following links, so what is shown is what is used.
-    path = Path(os.path.abspath(path))
     if path.parent == path:
         raise InstallError("Choose a folder, not the root of a drive.")
     if hidden_names.is_internal(path):
@@ -82,15 +79,16 @@ def _check_path(path, payload_dir):
         if path.exists():
             if not path.is_dir():
                 raise InstallError(
-                    "The destination %s is a file, not a folder." % path)
-            if any(path.iterdir()) and not is_earlier_install(path):
+                    "The destination %s is a file, not a folder. Choose a folder, or the "
+                    "name of a new one." % path)
+            if has_entries(path) and not is_earlier_install(path):
                 raise InstallError(
                     "The folder %s is not empty and holds no earlier %s install. "
                     "Choose a new or empty folder." % (path, product.NAME))
         if path.parent.is_dir() and not os.access(path.parent, os.W_OK):
             raise InstallError(not_writable_message(path))
     except OSError as e:
-        raise InstallError(describe_os_error(e, path)) from e
+        raise os_failure(e, path) from e
     return path
 
 
@@ -98,7 +96,7 @@ def precheck(text, payload_dir=None):
     """check_destination, and whether another installer is at work there."""
     dest = check_destination(text, payload_dir)
     if held_by_other(dest):
-        raise Refused(busy_message(dest))
+        raise Busy(busy_message(dest))
     in_the_way = lock_obstacle(dest)
     if in_the_way:
         raise InstallError(lock_in_the_way_message(dest, in_the_way))
@@ -163,6 +161,7 @@ class Installer:
             self.left = list(self.recovered.left)
             # Recovery may have put an earlier install back: look again.
             dest = check_destination(str(dest), self.payload_dir)
+            self._check_holders(dest)
             staging = self._make_staging(dest)
             copying.copy_tree(files, self.payload_dir, staging,
                               open_target=self.open_target, check_cancel=self._check_cancel,
@@ -178,7 +177,7 @@ class Installer:
                 after_step=self.after_step)
             self.setup = setup
             self._write_marker(staging, rels, setup.marker(),
-                               [verdict.sha256(rel) for rel in rels])
+                               [verdict.sha256(rel) for rel in rels], _parents(dest, created))
             self._check_cancel()
             copying.set_folder_mode(staging, self._staging_mode)
             # The new version's files replace these: the user is told which.
@@ -190,7 +189,7 @@ class Installer:
         except InstallError:
             raise
         except OSError as e:
-            raise InstallError(describe_os_error(e, dest)) from e
+            raise os_failure(e, dest) from e
         finally:
             if setup is not None:
                 setup.settle()
@@ -217,13 +216,24 @@ class Installer:
         try:
             return lock.acquire()
         except HeldByOther:
-            raise Refused(busy_message(dest)) from None
+            raise Busy(busy_message(dest)) from None
         except InTheWay as e:
             raise InstallError(lock_in_the_way_message(dest, e)) from None
         except PermissionError as e:
             if not os.access(dest.parent, os.W_OK):
-                raise InstallError(not_writable_message(dest)) from e
-            raise InstallError(lock_failed_message(dest, e)) from e
+                raise InstallError(not_writable_message(dest), system_words(e)) from e
+            raise InstallError(lock_failed_message(dest), system_words(e)) from e
+
+    def _check_holders(self, dest):
+        """Before an update changes anything: the programs using the earlier install."""
+        earlier = marker.read(dest)
+        if earlier is None:
+            return
+        found = holders.find(str(dest), earlier["files"], skip=[uninstaller.FOLDER])
+        for line in holders.describe(found) or ["No program is using files in %s." % dest]:
+            self.log(line)
+        if found:
+            raise Held(held_message(dest, "updated"), found)
 
     def _make_staging(self, dest):
         staging = hidden_names.new_path(dest, "staging")
@@ -233,7 +243,7 @@ class Installer:
             self._staging_mode = copying.make_private_folder(staging)
             hidden_names.claim(staging, dest)
         except PermissionError as e:
-            raise InstallError(not_writable_message(dest)) from e
+            raise InstallError(not_writable_message(dest), system_words(e)) from e
         return staging
 
     def _check_cancel(self):
@@ -244,13 +254,13 @@ class Installer:
         if self.file_delay and self.cancel.wait(self.file_delay):
             self._check_cancel()
 
-    def _write_marker(self, staging, rels, setup=None, hashes=None):
+    def _write_marker(self, staging, rels, setup=None, hashes=None, parents=None):
         # Size and time of each file as installed, and its SHA-256 as shipped:
         # the uninstall and --verify name those changed since.
         stamps = [marker.stamp(os.lstat(os.path.join(staging, *rel.split("/"))))
                   for rel in rels]
         with self.open_target(staging / product.MARKER_FILE) as f:
-            f.write(marker.content(rels, setup, stamps, hashes))
+            f.write(marker.content(rels, setup, stamps, hashes, parents))
 
     def _move_into_place(self, staging, dest):
         # The folder may have changed while we copied: look again.
@@ -295,6 +305,21 @@ class Installer:
                      "them over." % (len(self.left), old))
         elif not carry.removed:
             self.log("Could not remove all of the earlier install.")
+
+
+def _parents(dest, created):
+    """The folders above dest that the uninstall may remove: those this install
+    made, and those an earlier install there made that are still the same."""
+    made = {}
+    earlier = marker.read(dest)
+    if earlier is not None:
+        made.update((up, (up, dev, ino)) for up, dev, ino
+                    in marker.parents_still_ours(dest, earlier["parents"]))
+    for folder in created:
+        st = os.lstat(folder)
+        up = len(Path(dest).parts) - len(Path(folder).parts)
+        made[up] = (up, st.st_dev, st.st_ino)
+    return marker.parents_still_ours(dest, made.values())
 
 
 def _make_parents(folder):

@@ -12,11 +12,13 @@ def list_payload(payload_dir):
     """The files to install, in a stable order: each folder's files, then its folders."""
     top = os.fspath(payload_dir)
     if not os.path.isdir(top):
-        raise InstallError("This installer has no files to install (%s is missing)." % top)
+        raise InstallError("This installer has no files to install. Download the "
+                           "installer again.", "%s is missing" % top)
     files = []
     _list(top, "", files)
     if not files:
-        raise InstallError("This installer has no files to install.")
+        raise InstallError("This installer has no files to install. Download the "
+                           "installer again.")
     return files
 
 
@@ -34,7 +36,8 @@ def _list(folder, prefix, files):
             continue
         st = e.stat()
         if not stat.S_ISREG(st.st_mode):
-            raise InstallError("This installer's file %s is not a regular file."
+            raise InstallError("This installer's files are damaged. Download the installer "
+                               "again.", "%s is not a regular file"
                                % os.path.join(folder, e.name))
         files.append(Entry(rel, st.st_size, st.st_mode))
     for e in below:

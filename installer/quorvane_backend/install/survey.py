@@ -11,6 +11,7 @@ import errno
 import os
 import shutil
 import sys
+import threading
 from pathlib import Path
 
 from .. import messages, product
@@ -82,16 +83,37 @@ def earlier_text(found):
             "will be replaced; files you added there are kept." % name)
 
 
+_measured = {}  # payload folder: its size, measured once a run
+_measuring = threading.Lock()
+
+
 def payload_size(payload_dir):
-    """The space the installed files take: each file, and the marker, in whole clusters."""
-    files = payload.list_payload(payload_dir)
-    return CLUSTER + sum(-(-entry.size // CLUSTER) * CLUSTER for entry in files)
+    """The space the installed files take: each file, and the marker, in whole clusters.
+
+    Measured once a run (the payload does not change while the installer runs):
+    listing 200,000 files takes more than a second, and every keystroke asks."""
+    where = os.path.realpath(payload_dir)
+    with _measuring:
+        if where not in _measured:
+            files = payload.list_payload(payload_dir)
+            _measured[where] = CLUSTER + sum(-(-e.size // CLUSTER) * CLUSTER for e in files)
+        return _measured[where]
+
+
+def measure_soon(payload_dir):
+    """Measures the payload in the background, so the folder step finds it done."""
+    def measure():
+        try:
+            payload_size(payload_dir)
+        except Exception:  # the folder step says what is wrong when it asks
+            pass
+    threading.Thread(target=measure, name="payload-size", daemon=True).start()
 
 
 def _foreign(path):
     """A real folder holding entries, none of them an install of ours."""
     try:
-        return (not path.is_symlink() and path.is_dir() and any(path.iterdir())
+        return (not path.is_symlink() and path.is_dir() and install.has_entries(path)
                 and not install.is_earlier_install(path))
     except OSError:
         return False
@@ -235,7 +257,7 @@ def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage,
     try:
         dest, moved = resolve(text, payload_dir)
         answer.update(destination=str(dest), moved=moved)
-        found = marker.read(dest)
+        found = marker.read_again(dest)
         if found is not None:
             version = found.get("version") if isinstance(found.get("version"), str) else None
             earlier = {"version": version, "relation": relation(version)}
@@ -265,8 +287,8 @@ def survey(text, payload_dir=None, platform=None, disk_usage=shutil.disk_usage,
         if isinstance(cause, OSError) and cause.errno == errno.ENAMETOOLONG:
             plain = ("The path %s is too long for this drive. Choose a shorter folder name."
                      % (text or "").strip())
-        answer.update(problem=plain,
-                      detail=_system_words(cause) if isinstance(cause, OSError) else None)
+        answer.update(problem=plain, detail=e.detail or (
+            _system_words(cause) if isinstance(cause, OSError) else None))
         _why_not_writable(text, str(e), answer)
     except OSError as e:
         answer.update(problem="The folder %s cannot be checked. Choose another folder."

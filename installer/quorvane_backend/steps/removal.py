@@ -176,6 +176,14 @@ def _in_place(dest, outcome, log):
             "are deleted where they are, without being moved aside first." % dest)
 
 
+def remove_parents(dest, parents):
+    """The empty folders the install made above dest, nearest first, each only
+    while it is the very folder made; the first that stays ends it."""
+    for up, dev, ino in marker.parents_still_ours(dest, parents):
+        if not door.remove_folder(door.Root(marker.ancestor(dest, up), door.MADE)):
+            return
+
+
 def _remove_folders(root, folders):
     for rel in folders:
         door.remove_folder(root, rel)  # stays while the user's files are in it

@@ -27,6 +27,8 @@ class Plan:
         self.kept = []       # the user's entries, which stay
         self.folders = []    # folders the install made, deepest first
         self.uninstaller = []  # the uninstaller's own files, removed last
+        # The folders the install made above dest, [up, dev, ino], still the same ones.
+        self.parents = [list(p) for p in marker.parents_still_ours(dest, data["parents"])]
 
 
 def _stamps(data):

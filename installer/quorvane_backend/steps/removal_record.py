@@ -1,14 +1,16 @@
 """The per-user record of a begun removal (`uninstalling/` in the state folder):
-the destination, what the install wrote outside it, the folders it made and
-the uninstaller's own files. Read back, it may be stale or forged: only its
-plain relative names are taken, and one of another shape is set aside."""
+the destination, what the install wrote outside it, the folders it made (in
+it, and above it with their identity) and the uninstaller's own files. Read
+back, it may be stale or forged: only its plain relative names are taken,
+folders above only as [levels up, device, file id] of numbers, and one of
+another shape is set aside."""
 
 import json
 import os
 
 from .. import product
 from ..fs import door, nolinks
-from ..ownership import inprogress
+from ..ownership import inprogress, marker
 
 FOLDER = "uninstalling"
 MAX_SIZE = 16 * 1024 * 1024
@@ -26,7 +28,7 @@ def write(plan):
     folder = inprogress.ensure_folder(_folder())
     inprogress.write_whole(folder, inprogress.file_name(plan.dest), {
         "destination": plan.dest, "setup": plan.setup, "folders": plan.folders,
-        "uninstaller": plan.uninstaller})
+        "uninstaller": plan.uninstaller, "parents": plan.parents})
 
 
 def _shaped(data):
@@ -41,6 +43,8 @@ def _shaped(data):
         if not isinstance(found, list) or not all(
                 isinstance(rel, str) and _plain(rel) for rel in found):
             return None
+    # The folders above dest: as numbers only, each proven again before it goes.
+    data["parents"] = marker.clean_parent_list(data.get("parents"))
     return data
 
 

@@ -510,7 +510,8 @@ def earlier_install(context=None):
     for location in candidates:
         if not os.path.isabs(location):
             continue
-        found = marker.read(location)
+        # What the page shows; it also leaves the marker read for the folder step.
+        found = marker.read_again(location)
         if found is not None:
             version = found.get("version")
             return {"location": location,

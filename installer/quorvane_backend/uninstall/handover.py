@@ -50,6 +50,14 @@ while True:
         done = True  # no longer ours
     for rel in args["folders"]:
         remove_folder(dest, rel)
+    # Then the folders the install made above dest, nearest first, each only
+    # while it is still the very folder made.
+    for path, dev, ino in args["made"]:
+        st = _lstat(path)
+        if st is None or (st.st_dev, st.st_ino) != (dev, ino):
+            break  # no longer the folder made: the user's, and so is all above
+        if not remove_folder(Root(path, MADE)):
+            break
     if done and state is not None:
         for rel in args["records"]:
             try:
@@ -74,21 +82,23 @@ def program():
 
 
 def arguments(dest, trash, folders, records=(), state=(), state_dir=None, seconds=SECONDS,
-              pause=0.5):
-    """folders: relative to dest ("" for dest itself); records and state: to state_dir."""
+              pause=0.5, made=()):
+    """folders: relative to dest ("" for dest itself); records and state: to state_dir;
+    made: [path, dev, ino] of the folders above dest that the install made."""
     proof = hidden_names.root(trash, dest).origin if trash else None
     return json.dumps({"dest": str(dest), "trash": str(trash) if trash else None,
                        "origin": [proof.name, proof.product, proof.token] if proof else None,
                        "folders": list(folders), "records": list(records),
                        "state": list(state), "state_dir": state_dir,
-                       "seconds": seconds, "pause": pause})
+                       "seconds": seconds, "pause": pause,
+                       "made": [list(m) for m in made]})
 
 
 def start(dest, trash, folders, records=(), state=(), state_dir=None, cwd=None,
-          seconds=SECONDS, pause=0.5, python=None):
+          seconds=SECONDS, pause=0.5, python=None, made=()):
     """Starts the detached clean-up; returns its Popen, or None if it could not start."""
     argv = [python or sys.executable, "-B", "-c", program(),
-            arguments(dest, trash, folders, records, state, state_dir, seconds, pause)]
+            arguments(dest, trash, folders, records, state, state_dir, seconds, pause, made)]
     options = {}
     if os.name == "nt":
         # No console, its own group: our launcher's end must not end it.

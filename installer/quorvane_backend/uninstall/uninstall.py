@@ -9,20 +9,23 @@ import os
 from pathlib import Path
 
 from .. import messages, product
-from ..fs import nolinks
+from ..errors import Busy, Cancelled, Held, InstallError, Refused
+from ..fs import localpath, nolinks
 from ..fs.names import fold
-from ..ownership import hidden_names, inprogress
+from ..ownership import hidden_names, inprogress, marker
 from ..steps import recovery, removal, removal_plan, removal_record
-from ..system import setup_removal, uninstaller
+from ..system import holders, setup_removal, uninstaller
 from . import handover
-from ..errors import InstallError, Refused
 from ..messages import SHOWN, not_installed_message
 from ..ownership.lock import HeldByOther, DestinationLock, InTheWay
 
 def destination(given=None, context=None):
     """The folder to uninstall: as given, this uninstaller's own, or the one on record."""
-    if given:
-        return os.path.abspath(os.path.expanduser(given))
+    if given is not None:
+        path, why = localpath.full_path(given)  # the install's own rule
+        if why:
+            raise Refused(why)
+        return str(path)
     if uninstaller.uninstall_mode():
         return uninstaller.own_destination()
     found = setup_removal.recorded_location(context)
@@ -61,16 +64,22 @@ class UninstallOutcome:
         self.handed_over = False
 
 
-def run(dest, log=None, on_progress=None, context=None, after_step=None):
+def own_mode():
+    return uninstaller.uninstall_mode()
+
+
+def run(dest, log=None, on_progress=None, context=None, after_step=None, cancel=None):
     """Uninstalls dest; raises Refused before anything changes, InstallError if it fails.
 
     after_step(name) is called after each step of the removal (tests stop there,
-    as a kill would)."""
+    as a kill would); cancel (an Event) stops it with Cancelled only up to the
+    start of the removal."""
     log = log or (lambda message: None)
     dest = Path(os.path.abspath(str(dest)))
     st = nolinks.lstat(dest)
     if st is not None and nolinks.is_link(st):
-        raise Refused("%s is a link, not an install of %s." % (dest, product.NAME))
+        raise Refused("%s is a link, not an install of %s. Name the folder the link leads "
+                      "to instead." % (dest, product.NAME))
     if st is None and not os.path.isdir(dest.parent) and removal_record.pending(str(dest)) is None:
         raise Refused(not_installed_message(dest))  # nothing there, not even a lock's place
     _leave(dest)
@@ -86,6 +95,15 @@ def run(dest, log=None, on_progress=None, context=None, after_step=None):
                 raise Refused(not_installed_message(dest))
             if plan is not None:
                 outcome.changed = plan.changed
+                # Before anything goes: a program using the files is named, not failed on.
+                found = holders.find(str(dest), plan.files, skip=[uninstaller.FOLDER])
+                for line in holders.describe(found) or [
+                        "No program is using files in %s." % dest]:
+                    log(line)
+                if found:
+                    raise Held(messages.held_message(dest, "uninstalled"), found)
+                if cancel is not None and cancel.is_set():
+                    raise Cancelled("The uninstall was cancelled. Nothing was changed.")
                 removal.begin(plan, after_step)
                 record = removal_record.pending(str(dest))
                 done = removal.carry_on(
@@ -99,13 +117,16 @@ def run(dest, log=None, on_progress=None, context=None, after_step=None):
                 inprogress.forget(dest)
                 removal_record.tidy_state()
     except HeldByOther:
-        raise Refused(messages.busy_message(dest)) from None
+        raise Busy(messages.busy_message(dest)) from None
     except InTheWay as e:
         raise InstallError(messages.lock_in_the_way_message(dest, e)) from None
     except OSError as e:
-        raise InstallError(messages.describe_os_error(e, dest)) from e
+        raise messages.os_failure(e, dest) from e
     if not outcome.held:
         outcome.handed_over = _hand_over(dest, record)
+        # Only now: the trash and the lock file beside dest are in those folders.
+        if not outcome.handed_over and outcome.dest_gone and record:
+            removal.remove_parents(dest, record["parents"])
     return outcome
 
 
@@ -133,11 +154,23 @@ def _hand_over(dest, record):
         folders.append("")
     if not trash and not folders:
         return False
+    # Then the folders the install made above dest, each while it is the same one.
+    made = [[marker.ancestor(dest, up), dev, ino] for up, dev, ino
+            in marker.parents_still_ours(dest, (record or {}).get("parents", []))]
     records = [inprogress.FOLDER + "/" + inprogress.file_name(dest)] if trash else []
     # The begun removal's folder too: its record went with the removal's end.
     state = [inprogress.FOLDER, removal_record.FOLDER, ""] if records else []
     return handover.start(dest, trash[-1] if trash else None, folders, records, state,
-                          state_dir=product.state_dir(), cwd=str(dest.parent)) is not None
+                          state_dir=product.state_dir(), cwd=str(_outside(dest, made)),
+                          made=made) is not None
+
+
+def _outside(dest, made):
+    """A folder for the clean-up to be in that it does not remove."""
+    here = dest.parent
+    while str(here) in {path for path, _, _ in made}:
+        here = here.parent
+    return here
 
 
 def _empty(path):

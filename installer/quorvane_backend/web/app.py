@@ -6,6 +6,7 @@ import threading
 import time
 
 from .. import messages, product
+from ..install import survey
 from ..steps import recovery
 from ..system import launch, setup_steps
 from ..uninstall import uninstall
@@ -45,6 +46,7 @@ class App:
         else:
             self.job = Job(self.payload_dir, file_delay=file_delay, checks=self.checks)
             self.routes = routes.INSTALL
+            survey.measure_soon(self.payload_dir)
         self.stopping = threading.Event()
         # Often enough that a closed page is noticed well within the grace time.
         self.heartbeat = max(0.05, min(1.0, grace / 4))

@@ -89,7 +89,8 @@ def _describe(err, path):
         return "%s is not a folder." % path
     if isinstance(err, PermissionError):
         return "You may not open the folder %s." % path
-    return "Cannot open the folder %s: %s" % (path, err.strerror or err)
+    return ("The folder %s cannot be opened. Choose another folder. Details: %s"
+            % (path, err.strerror or err))
 
 
 def listing(text, nearest=False, platform=None):
@@ -146,5 +147,6 @@ def create(parent_text, name, platform=None):
     except PermissionError as e:
         raise FolderError("You may not create a folder in %s." % parent) from e
     except OSError as e:
-        raise FolderError("Cannot create the folder %s: %s" % (path, e.strerror or e)) from e
+        raise FolderError("The folder %s cannot be made. Choose another name or place. "
+                          "Details: %s" % (path, e.strerror or e)) from e
     return path

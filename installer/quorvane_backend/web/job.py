@@ -7,9 +7,10 @@ import time
 from .. import messages, product
 from ..install import install, payload_check, survey
 from ..ownership import hidden_names
+from ..system import holders
 from .checks import Checks
 from .details import DONE, KEPT, SKIPPED
-from .state import CANCELLED, ERROR, FINISHED, PublishedState
+from .state import CANCELLED, ERROR, FINISHED, HELD, PublishedState, held
 
 log = logging.getLogger("quorvane")
 
@@ -136,14 +137,20 @@ class Job:
             # The view's heading already says it was cancelled.
             self.state.update(phase=CANCELLED,
                          message="Nothing was changed: the files copied so far were removed.")
+        except install.Held as e:
+            log.warning("Not installed: %s %s", e, " ".join(holders.describe(e.holders)))
+            self.state.update(**held(e))
         except install.InstallError as e:
-            log.error("Installation failed: %s", e)
-            self.state.update(phase=ERROR, message=str(e))
+            log.error("Installation failed: %s%s", e, " (%s)" % e.detail if e.detail else "")
+            self.state.update(phase=ERROR, message=str(e), detail=e.detail or "")
         except Exception as e:  # the user still gets told, and the log has the rest
             log.exception("Installation failed")
             # The user knows the folder they chose, not our hidden names for it.
-            shown = type(e).__name__ if hidden_names.mentions_internal(e) else e
-            self.state.update(phase=ERROR, message="Installation failed: %s" % shown)
+            shown = type(e).__name__ if hidden_names.mentions_internal(e) else \
+                "%s: %s" % (type(e).__name__, e)
+            self.state.update(phase=ERROR, detail=shown,
+                              message="The installation failed unexpectedly; nothing was "
+                                      "changed. Try again, or choose another folder.")
         else:
             note = " (the earlier install was replaced)" if installer.replaced else ""
             log.info("Installed into %s%s", dest, note)
@@ -166,6 +173,13 @@ class Job:
 
     def cancel(self):
         self._cancel.set()
+        with self.state.lock:
+            if self.state.phase != HELD:
+                return
+            # The user will not close those programs now: nothing was changed.
+            log.info("Cancelled while programs used the folder's files.")
+            self.state.update(phase=CANCELLED, holders=[],
+                              message="Nothing was changed: the files there are as they were.")
 
     def stop(self):
         """Cancels a running install and waits for its clean-up, however long it takes."""

@@ -10,10 +10,10 @@ from ..ownership import hidden_names
 from ..steps import removal_plan
 from ..system import setup_removal, uninstaller
 from ..uninstall import uninstall
-from ..errors import InstallError
+from ..errors import Held, InstallError
 from .details import DONE, KEPT, SKIPPED
 from .job import AlreadyRunning
-from .state import ERROR, FINISHED, RUNNING, PublishedState
+from .state import ERROR, FINISHED, RUNNING, PublishedState, held
 
 log = logging.getLogger("quorvane")
 
@@ -67,14 +67,21 @@ class RemovalJob:
         try:
             outcome = uninstall.run(self.destination, log=log.warning,
                                     on_progress=self._slowed, context=self.context)
+        except Held as e:
+            log.warning("Not uninstalled: %s", e)
+            self.state.update(**held(e))
+            return
         except InstallError as e:
-            log.error("Uninstall failed: %s", e)
-            self.state.update(phase=ERROR, message=str(e))
+            log.error("Uninstall failed: %s%s", e, " (%s)" % e.detail if e.detail else "")
+            self.state.update(phase=ERROR, message=str(e), detail=e.detail or "")
             return
         except Exception as e:
             log.exception("Uninstall failed")
-            shown = type(e).__name__ if hidden_names.mentions_internal(e) else e
-            self.state.update(phase=ERROR, message="The uninstall failed: %s" % shown)
+            shown = type(e).__name__ if hidden_names.mentions_internal(e) else \
+                "%s: %s" % (type(e).__name__, e)
+            self.state.update(phase=ERROR, detail=shown,
+                              message="The uninstall failed unexpectedly. Run it again to "
+                                      "finish.")
             return
         self.outcome = outcome
         for kind, text in self._after(outcome):

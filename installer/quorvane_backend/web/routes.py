@@ -59,7 +59,7 @@ def _install(h, body):
         return h.send_json(409, {"error": str(e)})
     except InstallError as e:
         log.info("Destination refused: %s", e)
-        return h.send_json(400, {"error": str(e)})
+        return h.send_json(400, {"error": str(e), "detail": e.detail})
     h.send_json(202, h.app.job.state.snapshot())
 
 

@@ -10,12 +10,22 @@ go out with the progress.
 import threading
 import time
 
+from ..system import holders
 from .details import DONE, Details
 
 IDLE, RUNNING, FINISHED, ERROR, CANCELLED = "idle", "running", "done", "error", "cancelled"
+# Programs use the folder's files: nothing was changed, the page offers Retry.
+HELD = "held"
 
 # A state for every file or block would swamp the stream and slow the copy.
 PROGRESS_INTERVAL = 0.1
+
+
+def held(error):
+    """The state's changes for a Held error: the programs, each as the page says it."""
+    return {"phase": HELD, "message": str(error),
+            "holders": [{"pid": h.pid, "name": h.name, "text": text}
+                        for h, text in zip(error.holders, holders.describe(error.holders))]}
 
 
 def copied(name):
@@ -32,8 +42,8 @@ class PublishedState:
         self._next_progress = float("-inf")
         self.version = 0
         self._state = {"phase": IDLE, "run": 0, "percent": 0, "file": "",
-                       "message": "", "destination": "", "notice": "",
-                       "count": [0, 0], "details": Details().state()}
+                       "message": "", "detail": "", "destination": "", "notice": "",
+                       "holders": [], "count": [0, 0], "details": Details().state()}
         self._new_run()
 
     @property
@@ -147,7 +157,8 @@ class PublishedState:
         with self.lock:
             self._new_run(total, done_words)
             self._state.update(phase=RUNNING, run=self._state["run"] + 1, percent=0,
-                               file="", message="", destination=destination,
+                               file="", message="", detail="", holders=[],
+                               destination=destination,
                                count=[0, total() or 0], details=self._details.state())
             self.version += 1
             self.lock.notify_all()

@@ -710,3 +710,62 @@ test("with --auto-exit the backend ends once the page is closed", async () => {
   assert.ok(b.exitedAt - closedAt >= 900, "ended before the grace time");
   assert.match(b.output(), /the page was closed/);
 });
+
+// A real process that keeps a file of the folder open until told to end.
+function holdOpen(file) {
+  const proc = spawn("python3", ["-c", "import sys; f = open(sys.argv[1], 'rb'); " +
+                                 "print('holding', flush=True); sys.stdin.read()", file],
+                     { stdio: ["pipe", "pipe", "inherit"] });
+  const holding = new Promise((resolve, reject) => {
+    proc.stdout.on("data", (chunk) => { if (String(chunk).includes("holding")) resolve(); });
+    proc.on("exit", (code) => reject(new Error(`the holder ended (${code})`)));
+  });
+  const ended = new Promise((resolve) => proc.on("exit", resolve));
+  return { proc, holding, end: () => { proc.stdin.end(); return ended; } };
+}
+
+test("a program using the files is named before the update, with Retry and Cancel", async () => {
+  const dest = path.join(tmp, "held", "Quorvane");
+  execFileSync("python3", [backend, "--unattended", "--destination", dest],
+               { env: { ...process.env, HOME: tmp } });
+  const holder = holdOpen(path.join(dest, "README.txt"));
+  await withTimeout(holder.holding, 10000, "the holder");
+  const { b, page } = await openPage([]);
+  try {
+    await toFolder(page);
+    await page.getByLabel("Install Quorvane into:").fill(dest);
+    await page.getByRole("status").filter({ hasText: /installed again/ }).waitFor();
+    const held = page.locator("#view-held");
+    const named = [`python3 (${holder.proc.pid}) is using files in this folder.`];
+    await page.locator("#install").click();
+    await held.waitFor();
+    assert.equal(await focused(page), "held-title");
+    assert.deepEqual(await page.locator("#held-list li").allInnerTexts(), named);
+    assert.match(await page.locator("#held-message").innerText(),
+                 /cannot be updated while programs are using its files\. Close them/);
+    await snap(page, "held");
+    // Cancel: nothing was changed, and Back leads to the folder again.
+    await held.getByRole("button", { name: "Cancel" }).click();
+    await page.locator("#view-cancelled").waitFor();
+    await page.locator("#view-cancelled").getByRole("button", { name: "Back" }).click();
+    await page.locator("#view-destination").waitFor();
+    await page.locator("#install").click();
+    await held.waitFor();
+    // Retry while it still runs: named again (the list is drawn anew from the new
+    // answer); once it has ended, the update goes on.
+    await page.evaluate(() => document.getElementById("held-list").replaceChildren());
+    await held.getByRole("button", { name: "Retry" }).click();
+    await page.locator("#held-list li").filter({ hasText: String(holder.proc.pid) }).waitFor();
+    await page.locator("#held-retry:enabled").waitFor();
+    assert.equal(await held.isVisible(), true);
+    await holder.end();
+    await held.getByRole("button", { name: "Retry" }).click();
+    await page.locator("#view-finish").waitFor();
+    assert.match(await page.locator("#finish-message").textContent(), /installed again/);
+  } finally {
+    holder.proc.kill();
+    await page.close();
+    b.proc.kill("SIGTERM");
+    await withTimeout(b.exited, 10000, "backend end");
+  }
+});

@@ -175,3 +175,41 @@ test("with nothing of the user's in the folder, no box of kept files", async () 
     u.proc.kill();
   }
 });
+
+test("a program using the files is named, nothing is removed, and Retry goes on once it has ended", async () => {
+  const home = path.join(tmp, "home-held");
+  const dest = path.join(tmp, "held", "Quorvane");
+  fs.mkdirSync(home);
+  execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
+  const holder = spawn("python3", ["-c", "import sys; f = open(sys.argv[1], 'rb'); " +
+                                   "print('holding', flush=True); sys.stdin.read()",
+                                   path.join(dest, "bin", "quorvane")],
+                       { stdio: ["pipe", "pipe", "inherit"] });
+  const ended = new Promise((resolve) => holder.on("exit", resolve));
+  await new Promise((resolve) => holder.stdout.on("data", resolve));
+  const before = fs.readdirSync(dest).sort();
+  const u = startUninstaller(path.join(dest, "Uninstall", "installer", "backend.py"), home);
+  const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
+  try {
+    await page.goto(await u.ready);
+    await page.locator("#view-confirm").waitFor();
+    await page.click("#uninstall");
+    const held = page.locator("#view-held");
+    await held.waitFor();
+    assert.deepEqual(await page.locator("#held-list li").allInnerTexts(),
+                     [`python3 (${holder.pid}) is using files in this folder.`]);
+    assert.match(await page.locator("#held-message").innerText(),
+                 /cannot be uninstalled while programs are using its files/);
+    assert.deepEqual(fs.readdirSync(dest).sort(), before, "nothing was removed");
+    await shot(page, "3-held");
+    holder.stdin.end();
+    await ended;
+    await held.getByRole("button", { name: "Retry" }).click();
+    await page.locator("#view-finish").waitFor();
+    assert.ok(!fs.existsSync(dest), "the folder has gone with the program");
+  } finally {
+    holder.kill();
+    await page.close();
+    u.proc.kill();
+  }
+});

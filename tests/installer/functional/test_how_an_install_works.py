@@ -189,10 +189,14 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual((self.root / "apps").exists(), earlier)
 
     def test_disk_errors_leave_nothing_and_say_why(self):
+        # Plain words and what to do first; the system's own words apart, as the detail.
         cases = [
-            (OSError(errno.ENOSPC, "No space left on device"), 10, "Not enough disk space"),
-            (PermissionError(errno.EACCES, "Permission denied"), 0, "Permission denied"),
-            (OSError(errno.EIO, "Input/output error"), 50, "Input/output error"),
+            (OSError(errno.ENOSPC, "No space left on device"), 10,
+             "Not enough disk space to install into %s. Free some space"),
+            (PermissionError(errno.EACCES, "Permission denied"), 0,
+             "You may not change %s. Choose a folder you can write to."),
+            (OSError(errno.EIO, "Input/output error"), 50,
+             "Quorvane could not be installed into %s. Try again, or choose another"),
         ]
         self.earlier_install()
         before = support.payload_files(self.root)
@@ -201,7 +205,9 @@ class InstallTest(unittest.TestCase):
                 with self.assertRaises(install.InstallError) as cm:
                     install.Installer(support.PAYLOAD, str(self.dest),
                                       open_target=FailingDisk(error, after)).run()
-                self.assertIn(message, str(cm.exception))
+                self.assertIn(message % self.dest, str(cm.exception))
+                self.assertNotIn(error.strerror, str(cm.exception))
+                self.assertEqual(cm.exception.detail.split(" (")[0], error.strerror)
                 self.assertEqual(support.payload_files(self.root), before,
                                  "the earlier install was touched")
                 self.assertEqual(leftovers(self.dest.parent), [])
@@ -218,7 +224,8 @@ class InstallTest(unittest.TestCase):
         with mock.patch.object(install.os, "rename", rename):
             with self.assertRaises(install.InstallError) as cm:
                 install.Installer(support.PAYLOAD, str(self.dest)).run()
-        self.assertIn("Permission denied", str(cm.exception))
+        self.assertIn("You may not change", str(cm.exception))
+        self.assertIn("Permission denied", cm.exception.detail)
         self.assertEqual(support.payload_files(self.root), before)
         self.assertEqual(leftovers(self.dest.parent), [])
 
@@ -244,7 +251,7 @@ class InstallTest(unittest.TestCase):
         p = user.run(code, locked / "Quorvane", locked / "empty")
         self.assertEqual(p.returncode, 0, p.stdout)
         missing, empty = p.stdout.splitlines()
-        self.assertIn("Permission denied: %s." % (locked / "Quorvane"), missing)
+        self.assertIn("You may not create the folder %s." % (locked / "Quorvane"), missing)
         self.assertIn("Choose a folder you can write to", missing)
         self.assertIn("The parent folder %s is not writable" % locked, empty)
         self.assertNotIn("Choose a folder you can write to", empty)
@@ -271,7 +278,7 @@ class InstallTest(unittest.TestCase):
                 with mock.patch.object(target, *fake):
                     with self.assertRaises(install.InstallError) as cm:
                         install.Installer(support.PAYLOAD, str(dest)).run()
-                self.assertIn("Input/output error", str(cm.exception))
+                self.assertIn("Input/output error", cm.exception.detail)
                 self.assertNotIn(".staging-", str(cm.exception))
                 self.assertNotIn(".lock", str(cm.exception))
                 self.assertFalse((self.root / "new").exists())

@@ -9,6 +9,7 @@ import unittest
 
 import support
 from support import progress
+from test_exit_codes import status
 
 
 class UnattendedTest(unittest.TestCase):
@@ -91,7 +92,9 @@ class UnattendedTest(unittest.TestCase):
         self.menu.parent.write_text("a file where a folder is needed")
         code, lines = self.run_backend("--destination", str(dest))
         self.assertEqual(code, 1, lines)
-        self.assertTrue(lines[-1].startswith("Failed: "), lines)
+        # Plain words and what to do, then the system's own as the last line.
+        self.assertTrue(lines[-2].startswith("Failed: Part of the path "), lines)
+        self.assertEqual(lines[-1], "Details: Not a directory (%s)" % self.menu)
         self.assertFalse((self.tmp / "apps").exists())
         self.assertFalse(self.record.exists())
         self.menu.parent.unlink()
@@ -102,8 +105,8 @@ class UnattendedTest(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         out, _ = p.communicate(timeout=support.RUN)
         lines = out.decode().splitlines()
-        self.assertEqual(p.returncode, 1, lines)
-        self.assertEqual(lines[-1], "Failed: Installation cancelled. Nothing was changed.")
+        self.assertEqual(p.returncode, status(1602), lines)
+        self.assertEqual(lines[-1], "Cancelled: Installation cancelled. Nothing was changed.")
         self.assertFalse((self.tmp / "apps").exists())
         self.assertFalse(self.record.exists())
         self.assertFalse(self.menu.exists())
@@ -115,8 +118,9 @@ class UnattendedTest(unittest.TestCase):
         b.wait_ready()
         self.assertEqual(b.api("POST", "/api/install", {"destination": str(dest)})[0], 202)
         code, lines = self.run_backend("--destination", str(dest))
-        self.assertEqual(code, 2, lines)
-        self.assertIn("Another installer is already installing into %s" % dest, lines[-1])
+        self.assertEqual(code, status(1618), lines)
+        self.assertIn("Busy: Another installer is already installing into %s" % dest,
+                      lines[-1])
         self.assertEqual(b.wait_phase(("done", "error"))["phase"], "done")
 
 

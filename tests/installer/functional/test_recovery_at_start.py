@@ -560,7 +560,9 @@ class InternalNamesTest(unittest.TestCase):
                 j.stop()
         state = j.state.snapshot()
         self.assertEqual(state["phase"], "error")
-        self.assertEqual(state["message"], "Installation failed: RuntimeError")
+        self.assertEqual((state["message"], state["detail"]),
+                         ("The installation failed unexpectedly; nothing was changed. Try "
+                          "again, or choose another folder.", "RuntimeError"))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ from quorvane_backend import messages, product
 from quorvane_backend.system import entry, uninstaller
 from quorvane_backend.uninstall import handover
 from support import KILLED, PREPARE, STEPS, UNINSTALLER_STAYS, Home, progress, tree
+from test_exit_codes import status
 
 USERS = {"notes.txt": b"mine", "docs/mine.txt": b"mine, in a folder of the product",
          "projects/a/b.txt": b"deep and mine"}
@@ -115,7 +116,10 @@ class UninstallTest(unittest.TestCase):
             self.assertEqual(tree(self.dest), expected)
         else:
             self.assertFalse(os.path.lexists(self.dest), "the folder itself goes when empty")
-        self.assertEqual(support.leftovers(self.dest.parent), [])
+            # and so does apps/, which the install made for it
+            self.assertFalse(os.path.lexists(self.dest.parent))
+        if self.dest.parent.exists():
+            self.assertEqual(support.leftovers(self.dest.parent), [])
         self.assertFalse(self.user.menu.exists(), "the menu entry goes")
         self.assertFalse(self.user.record.exists(), "the record goes")
         self.assertEqual((self.outside / "precious.txt").read_bytes(), b"not ours")
@@ -243,7 +247,7 @@ class UninstallTest(unittest.TestCase):
         self.addCleanup(holder.stdin.close)
         self.assertEqual(holder.stdout.readline().strip(), "held")
         code, lines = self.uninstall()
-        self.assertEqual(code, 2, lines)
+        self.assertEqual(code, status(1618), lines)
         self.assertIn("Another installer is already installing", lines[-1])
         self.assertEqual(tree(self.dest), before)
 

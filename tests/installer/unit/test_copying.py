@@ -190,7 +190,7 @@ class ListingTest(unittest.TestCase):
             os.mkfifo(folder / "b" / "pipe")
             with self.assertRaises(install.InstallError) as cm:
                 payload.list_payload(folder)
-            self.assertIn("not a regular file", str(cm.exception))
+            self.assertIn("not a regular file", cm.exception.detail)
 
 
 if __name__ == "__main__":
