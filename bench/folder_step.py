@@ -24,7 +24,7 @@ ROUNDS = 21
 CHECK = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend import survey
+from quorvane_backend.install import survey
 payload, text, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
 times = []
 for _ in range(rounds + 1):
@@ -94,7 +94,11 @@ def section(work, rounds, report, installer=None):
     lead = ("The check behind each keystroke of the folder step (`survey.survey`, what"
             " POST /api/survey answers), natively with python3 (%s), warm cache: the"
             " first check of a fresh process, then %d more of the same folder, as"
-            " typing asks. Goal: at most 50 ms." % (sys.version.split()[0], rounds))
+            " typing asks. Goal: at most 50 ms. The first check pays for measuring the"
+            " payload and reading the marker once; the page's backend measures the"
+            " payload in the background as it starts, and reads the earlier install's"
+            " marker for Welcome, so the folder step finds both done."
+            % (sys.version.split()[0], rounds))
     return ("The folder step", lead, ["Case", "First check", "Each check after"], rows)
 
 
