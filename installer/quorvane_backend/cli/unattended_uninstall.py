@@ -65,7 +65,7 @@ def run(destination=None, out=None, context=None):
     if result.held:
         say("Failed: " + messages.held_text(result))
         return FAILED
-    if result.handed_over:
+    if result.later:
         say("Uninstalled: %s from %s. %s What the uninstaller itself still holds is "
             "removed as soon as it has ended." % (product.NAME, dest, messages.kept_text(result)))
         return DONE_LATER

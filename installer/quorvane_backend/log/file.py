@@ -52,7 +52,11 @@ def open_log(path, title):
     """Opens path for appending and adds it to the 'quorvane' log; raises OSError."""
     if os.path.isdir(path):
         raise IsADirectoryError(21, "Is a directory", path)
-    stream = open(path, "a", encoding="utf-8", errors="backslashreplace")
+    # Appended, never truncated or followed through a link: a file already
+    # there keeps all it holds.
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+                 | getattr(os, "O_BINARY", 0), 0o644)
+    stream = os.fdopen(fd, "a", encoding="utf-8", errors="backslashreplace")
     handler = FileLog(stream)
     logger = logging.getLogger("quorvane")
     logger.setLevel(logging.INFO)

@@ -62,6 +62,7 @@ class UninstallOutcome:
         self.held = []       # ours, held by a program: the next run removes them
         self.dest_gone = False
         self.handed_over = False
+        self.later = False   # the clean-up removes what a running program still holds
 
 
 def own_mode():
@@ -123,7 +124,11 @@ def run(dest, log=None, on_progress=None, context=None, after_step=None, cancel=
     except OSError as e:
         raise messages.os_failure(e, dest) from e
     if not outcome.held:
+        # What a running program holds (in the trash) goes later; an empty folder
+        # left behind, such as a mount point, is no such thing.
+        held_in_trash = bool(hidden_names.ours(dest).get("trash"))
         outcome.handed_over = _hand_over(dest, record)
+        outcome.later = outcome.handed_over and held_in_trash
         # Only now: the trash and the lock file beside dest are in those folders.
         if not outcome.handed_over and outcome.dest_gone and record:
             removal.remove_parents(dest, record["parents"])
