@@ -96,7 +96,8 @@ def payload_size(payload_dir):
     with _measuring:
         if where not in _measured:
             files = payload.list_payload(payload_dir)
-            _measured[where] = CLUSTER + sum(-(-e.size // CLUSTER) * CLUSTER for e in files)
+            _measured[where] = CLUSTER + sum(
+                -(-entry.size // CLUSTER) * CLUSTER for entry in files)
         return _measured[where]
 
 
