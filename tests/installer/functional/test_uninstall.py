@@ -477,11 +477,14 @@ class HandoverTest(unittest.TestCase):
                     [sys.executable, "-B", "-c", WINDOWS_KEEPS, str(own.parent), str(dest), kept],
                     env=user.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT, text=True, timeout=support.RUN, cwd="/")
-                self.assertEqual(p.returncode, 0, p.stdout)
+                # The trash holds what a running program keeps: done, the rest later.
+                self.assertEqual(p.returncode, status(3010) if kept == "trash" else 0,
+                                 p.stdout)
                 self.assertIn("records there: %s" % ([True] if kept == "trash" else []),
                               p.stdout)
-                self.assertTrue(wait_until(lambda: not os.listdir(dest.parent)),
-                                os.listdir(dest.parent))
+                # apps/ too: the install made it.
+                self.assertTrue(wait_until(lambda: not dest.parent.exists()),
+                                os.listdir(dest.parent) if dest.parent.exists() else None)
                 self.assertTrue(wait_until(lambda: not user.state.exists()),
                                 sorted(str(f) for f in user.state.rglob("*")))
 
