@@ -90,7 +90,7 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
         payload_dir, str(dest), cancel=cancel, on_progress=_Progress(say),
         file_delay=file_delay, log=say, options={"start_menu": start_menu, "desktop": desktop},
         verdict=verdict)
-    previous = _cancel_on_signals(cancel, say)
+    previous = cancel_on_signals(cancel, say, "Stopping: the install is being undone.")
     say("Installing %s %s into %s" % (product.NAME, product.VERSION, dest))
     if verdict.state == payload_check.UNCHECKED:
         say(messages.PAYLOAD_UNCHECKED)
@@ -114,15 +114,16 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
             "log (--log FILE) for a support request if it fails again.",
             "%s: %s" % (type(e).__name__, e)))
     finally:
-        _restore(previous)
+        restore_signals(previous)
     say("Installed: %s %s into %s" % (product.NAME, product.VERSION, dest))
     return DONE
 
 
-def _cancel_on_signals(cancel, say):
+def cancel_on_signals(cancel, say, notice):
+    """Ctrl+C, SIGTERM or SIGBREAK set `cancel`; the first one says `notice`."""
     def stop(signum, frame):
         if not cancel.is_set():
-            say("Stopping: the install is being undone.")
+            say(notice)
         cancel.set()
     previous = {}
     for name in ("SIGINT", "SIGTERM", "SIGBREAK"):
@@ -134,7 +135,7 @@ def _cancel_on_signals(cancel, say):
     return previous
 
 
-def _restore(previous):
+def restore_signals(previous):
     for name, handler in previous.items():
         try:
             signal.signal(getattr(signal, name), handler)

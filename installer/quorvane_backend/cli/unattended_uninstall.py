@@ -8,7 +8,6 @@ the next run), 2 refused before anything was changed, 1602 stopped by a
 signal before the removal began, 1618 another installer at work.
 """
 
-import signal
 import sys
 import threading
 
@@ -17,7 +16,7 @@ from ..errors import Busy, Cancelled, Held, InstallError, Refused
 from ..system import setup_steps
 from ..uninstall import uninstall
 from .exit_codes import BUSY, CANCELLED, DONE, DONE_LATER, FAILED, REFUSED
-from .unattended_install import end_with, log, sayer
+from .unattended_install import cancel_on_signals, end_with, log, restore_signals, sayer
 
 
 def run(destination=None, out=None, context=None):
@@ -38,7 +37,10 @@ def run(destination=None, out=None, context=None):
             last[0] = percent
             say("%3d%%" % percent)
     cancel = threading.Event()
-    previous = _stop_on_signals(cancel, say)
+    # Stops the uninstall only before its removal begins; after that it is
+    # finished (it takes a moment), never left half done.
+    previous = cancel_on_signals(
+        cancel, say, "Stopping: the uninstall stops unless its removal has begun.")
     try:
         result = uninstall.run(dest, log=say, on_progress=progress, context=context,
                                cancel=cancel)
@@ -58,7 +60,7 @@ def run(destination=None, out=None, context=None):
             "(--log FILE) for a support request if it fails again.",
             "%s: %s" % (type(e).__name__, e)))
     finally:
-        _restore(previous)
+        restore_signals(previous)
     for text in (messages.changed_text(result),):
         if text:
             say(text)
@@ -71,28 +73,3 @@ def run(destination=None, out=None, context=None):
         return DONE_LATER
     say("Uninstalled: %s from %s. %s" % (product.NAME, dest, messages.kept_text(result)))
     return DONE
-
-
-def _stop_on_signals(cancel, say):
-    """Ctrl+C or SIGTERM stops the uninstall only before its removal begins;
-    after that it is finished (it takes a moment), never left half done."""
-    def stop(signum, frame):
-        if not cancel.is_set():
-            say("Stopping: the uninstall stops unless its removal has begun.")
-        cancel.set()
-    previous = {}
-    for name in ("SIGINT", "SIGTERM", "SIGBREAK"):
-        if hasattr(signal, name):
-            try:
-                previous[name] = signal.signal(getattr(signal, name), stop)
-            except (OSError, ValueError):
-                pass
-    return previous
-
-
-def _restore(previous):
-    for name, handler in previous.items():
-        try:
-            signal.signal(getattr(signal, name), handler)
-        except (OSError, ValueError):
-            pass
