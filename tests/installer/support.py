@@ -189,6 +189,16 @@ class Backend:
             time.sleep(0.05)
         return self.output()
 
+    def wait_copying(self, timeout=EVENT):
+        """The state once the install has begun to copy a file: its staging folder is made."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            _, info = self.api("GET", "/api/info")
+            if info["state"]["file"]:
+                return info["state"]
+            time.sleep(0.05)
+        raise AssertionError("the install never began to copy:\n" + self.output())
+
     def wait_phase(self, phases, timeout=RUN):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

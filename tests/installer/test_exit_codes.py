@@ -161,7 +161,7 @@ class ExitCodeTest(unittest.TestCase):
         self.assertEqual(p.returncode, LATER, lines)
         self.assertTrue(lines[-1].startswith("Uninstalled: "), lines)
         # The clean-up removes the exe, then the folders the install made.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + support.EVENT
         while (self.tmp / "apps").exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["QuorvaneInstaller.exe", "home"])

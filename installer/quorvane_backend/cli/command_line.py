@@ -157,7 +157,8 @@ def _open_log(path, out):
         return False
 
 
-def main(argv):
+def main(argv, after_step=None):
+    """after_step(name), for tests, follows each step of an install the page starts."""
     args = parse_args(argv)
     if args.verify:
         if sys.stdout is not None and hasattr(sys.stdout, "reconfigure"):
@@ -193,7 +194,7 @@ def main(argv):
     app = App(token, auto_exit=args.auto_exit,
               uninstall_from=uninstall.destination() if args.uninstall else None,
               grace=args.auto_exit_grace, first_wait=args.auto_exit_first_wait,
-              file_delay=max(0.0, args.file_delay))
+              file_delay=max(0.0, args.file_delay), after_step=after_step)
     try:
         server = Server(args.port, app)
     except OSError as e:

@@ -130,7 +130,8 @@ class Installer:
         self.total = None  # the payload's files, once listed
         self.setup = None  # what was written outside the folder, once done
         # Each new file is made by open_target(path, dir_fd=, mode=); tests pass a
-        # failing disk. after_step(name) follows each setup step; tests stop there.
+        # failing disk. after_step(name) follows each setup step, and "clean-up" comes
+        # as the clean-up of an install that did not finish begins; tests stop there.
         self.open_target = open_target or copying.create
         self.after_step = after_step
 
@@ -191,6 +192,8 @@ class Installer:
         except OSError as e:
             raise os_failure(e, dest) from e
         finally:
+            if not finished and self.after_step:
+                self.after_step("clean-up")
             if setup is not None:
                 setup.settle()
             if staging is not None:

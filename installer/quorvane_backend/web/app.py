@@ -33,7 +33,8 @@ FINISH_BOUND = 6.0
 
 class App:
     def __init__(self, token, auto_exit=False, grace=10.0,
-                 first_wait=120.0, file_delay=0.0, payload_dir=None, uninstall_from=None):
+                 first_wait=120.0, file_delay=0.0, payload_dir=None, uninstall_from=None,
+                 after_step=None):
         self.token = token
         self.guard = None  # set by attach() once the port is known
         # The uninstall page instead of the install's, for that folder.
@@ -44,7 +45,8 @@ class App:
             self.job = RemovalJob(uninstall_from, file_delay=file_delay)
             self.routes = routes.UNINSTALL
         else:
-            self.job = Job(self.payload_dir, file_delay=file_delay, checks=self.checks)
+            self.job = Job(self.payload_dir, file_delay=file_delay, checks=self.checks,
+                           after_step=after_step)
             self.routes = routes.INSTALL
             survey.measure_soon(self.payload_dir)
         self.stopping = threading.Event()

@@ -77,9 +77,11 @@ def installed_details(installer):
 class Job:
     """One install at a time, in the background; the page reads self.state."""
 
-    def __init__(self, payload_dir, file_delay=0.0, clock=time.monotonic, checks=None):
+    def __init__(self, payload_dir, file_delay=0.0, clock=time.monotonic, checks=None,
+                 after_step=None):
         self.payload_dir = payload_dir
         self.file_delay = file_delay
+        self.after_step = after_step  # given to each Installer; tests stop there
         # From the start, while the user reads the first steps.
         self._payload = payload_check.Background(payload_dir)
         self.state = PublishedState(clock)
@@ -119,7 +121,7 @@ class Job:
             installer = install.Installer(
                 self.payload_dir, str(dest), cancel=self._cancel,
                 on_progress=self.state.progress, file_delay=self.file_delay,
-                log=log.warning, options=options, verdict=verdict)
+                log=log.warning, options=options, verdict=verdict, after_step=self.after_step)
             self.state.begin(str(dest), total=lambda: installer.total)
             self._thread = threading.Thread(
                 target=self._work, args=(installer, seen["earlier"]), name="install",

@@ -31,10 +31,15 @@ class CheckTest(unittest.TestCase):
                 j.start("/anywhere")
             except install.InstallError as e:
                 errors.append(str(e))
-        with mock.patch.object(install, "precheck", lambda *a: release.wait(30)):
+        checking = threading.Event()
+
+        def held(*args):
+            checking.set()
+            return release.wait(30)
+        with mock.patch.object(install, "precheck", held):
             t = threading.Thread(target=start)
             t.start()
-            time.sleep(0.1)
+            self.assertTrue(checking.wait(support.EVENT), "the check never began")
             started = time.monotonic()
             self.assertEqual(j.state.snapshot()["phase"], "idle")
             # The check holds on for 30 s.

@@ -130,6 +130,23 @@ class DamagedPackageTest(unittest.TestCase):
                 self.assertTrue(lines[1].startswith(technical), lines[1])
 
 
+# The backend as the launcher starts it, whose install holds at the start of
+# its clean-up until the file argv[2] appears, so signals surely land inside it.
+HELD_CLEAN_UP = r"""
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.cli import command_line
+gate, bound = sys.argv[2], float(sys.argv[3])
+def after_step(name):
+    if name == "clean-up":
+        print("CLEAN-UP HELD", flush=True)
+        end = time.monotonic() + bound
+        while not os.path.exists(gate) and time.monotonic() < end:
+            time.sleep(0.02)
+sys.exit(command_line.main(sys.argv[4:], after_step=after_step))
+"""
+
+
 class StopTest(unittest.TestCase):
     def test_interrupt_mid_install_leaves_nothing(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -140,40 +157,38 @@ class StopTest(unittest.TestCase):
                 dest = Path(tmp) / "Quorvane"
                 status, _ = b.api("POST", "/api/install", {"destination": str(dest)})
                 self.assertEqual(status, 202)
-                time.sleep(0.3)
+                b.wait_copying()
+                self.assertNotEqual(list(Path(tmp).iterdir()), [])
                 b.proc.send_signal(sig)
                 self.assertEqual(b.wait(), 0)
                 self.assertEqual(list(Path(tmp).iterdir()), [])
                 self.assertIn("Cancelling the running installation", b.output())
 
     def test_more_signals_during_clean_up_are_ignored(self):
-        # Clean-up is made slow, so the signals surely land inside it.
-        code = ("import sys, time; sys.path.insert(0, %r)\n"
-                "from quorvane_backend.cli import command_line\nfrom quorvane_backend.install import install\n"
-                "real = install._discard\n"
-                "def slow(*args):\n"
-                "    print('CLEANING', flush=True); time.sleep(1.5); real(*args)\n"
-                "install._discard = slow\n"
-                "sys.exit(command_line.main(sys.argv[1:]))\n" % str(support.INSTALLER))
         with tempfile.TemporaryDirectory() as tmp:
-            b = Backend("--file-delay", "0.5", python=["-c", code])
+            gate = Path(tmp) / "go on"
+            folder = Path(tmp) / "apps"
+            folder.mkdir()
+            b = Backend("--file-delay", "0.5", python=[
+                "-c", HELD_CLEAN_UP, str(support.INSTALLER), str(gate), str(support.EVENT)])
             self.addCleanup(b.stop)
             b.wait_ready()
-            dest = Path(tmp) / "Quorvane"
-            self.assertEqual(b.api("POST", "/api/install", {"destination": str(dest)})[0], 202)
-            time.sleep(0.3)
+            status, _ = b.api("POST", "/api/install", {"destination": str(folder / "Quorvane")})
+            self.assertEqual(status, 202)
+            b.wait_copying()
             b.proc.send_signal(signal.SIGTERM)
-            deadline = time.monotonic() + 10
-            while b"CLEANING\n" not in b.lines and time.monotonic() < deadline:
-                time.sleep(0.02)
+            b.wait_output("CLEAN-UP HELD")
             for sig in (signal.SIGINT, signal.SIGTERM) * 5:
                 b.proc.send_signal(sig)
-                time.sleep(0.05)
+                time.sleep(0.05)  # one at a time, not merged into one
+            # Each has landed while the clean-up is held with the copied files still there.
+            self.assertIsNone(b.proc.poll(), b.output())
+            self.assertNotEqual(list(folder.iterdir()), [])
+            gate.touch()
             self.assertEqual(b.wait(), 0, b.output())
             self.assertNotIn("Traceback", b.output())
             self.assertIn("Installer backend ended", b.output())
-            self.assertEqual(list(Path(tmp).iterdir()), [])
-
+            self.assertEqual(list(folder.iterdir()), [])
 
 if __name__ == "__main__":
     unittest.main()

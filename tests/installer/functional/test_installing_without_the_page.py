@@ -4,7 +4,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import support
@@ -101,7 +100,12 @@ class UnattendedTest(unittest.TestCase):
         # Stopped while copying: the same clean-up as Cancel on the page.
         p = self.start("--destination", str(dest), "--file-delay", "0.5")
         self.assertIn(b"Installing", p.stdout.readline())
-        time.sleep(0.6)
+        # Once a file is being copied, so there is something to undo.
+        seen = []
+        while not progress(seen):
+            line = p.stdout.readline()
+            self.assertTrue(line, "no progress line came: %s" % seen)
+            seen.append(line.decode().rstrip("\n"))
         p.send_signal(signal.SIGTERM)
         out, _ = p.communicate(timeout=support.RUN)
         lines = out.decode().splitlines()

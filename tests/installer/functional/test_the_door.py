@@ -247,7 +247,7 @@ class LinksAfterAKillTest(Case):
         (trash / "goes.txt").write_bytes(b"ours")
         p = handover.start(self.dest, trash, [], seconds=60, pause=0.1)
         self.addCleanup(p.wait)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + support.EVENT
         while (trash / "goes.txt").exists() and time.monotonic() < deadline:
             time.sleep(0.05)  # until its first try is done
         self.assertFalse((trash / "goes.txt").exists())

@@ -69,7 +69,7 @@ sys.exit(unattended_uninstall.run(dest))
 """
 
 
-def wait_until(check, seconds=60.0):
+def wait_until(check, seconds=support.EVENT):
     deadline = time.monotonic() + seconds
     while not check():
         if time.monotonic() > deadline:

@@ -77,10 +77,10 @@ class InstallProgressTest(unittest.TestCase):
             result = {}
             reader = threading.Thread(target=lambda: result.update(read()))
             reader.start()
-            reading.wait(5)
+            self.assertTrue(reading.wait(support.EVENT), "the reader never began")
             job.start(str(Path(tmp, "dest")))
-            job._thread.join(30)
-            reader.join(10)
+            job._thread.join(support.RUN)
+            reader.join(support.EVENT)
             self.assertEqual((result["phase"], result["percent"]), ("done", 100), result)
             self.assertLessEqual(job.state.snapshot()["version"], 5,
                                  "states published for 600 files")
