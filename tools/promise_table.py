@@ -9,6 +9,7 @@ suite). tools/mutants --promises writes the table, --check fails when it
 is stale.
 """
 
+import ast
 import re
 import shlex
 from pathlib import Path
@@ -60,7 +61,45 @@ def problems(root, data):
     for p in promises:
         if p.get("id") not in used:
             out.append("promise %s: no fault names it" % p.get("id"))
+    for m in data["faults"]:
+        for name in missing_tests(root, m):
+            out.append("fault %s: its test command names %s, which is not there (moved or "
+                       "renamed?)" % (m["id"], name))
     return out
+
+
+def _defined(path):
+    """Every class of a Python file, and each as Class.method."""
+    names = set()
+    for node in ast.parse(path.read_text(encoding="utf-8"), str(path)).body:
+        if isinstance(node, ast.ClassDef):
+            names.add(node.name)
+            names.update("%s.%s" % (node.name, item.name) for item in node.body
+                         if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)))
+    return names
+
+
+def missing_tests(root, fault):
+    """The arguments of a fault's `python3 -m unittest` command that name no test file,
+    class or method."""
+    try:
+        words = shlex.split(fault.get("test") or "")
+    except ValueError:
+        return []
+    folder = root
+    if len(words) > 3 and words[0] == "cd" and words[2] == "&&":
+        folder = root / words[1]
+        words = words[3:]
+    if words[:3] != ["python3", "-m", "unittest"] or words[3:4] == ["discover"]:
+        return []
+    missing = []
+    for arg in words[3:]:
+        if arg.startswith("-"):
+            continue
+        path, name = _python_module(root, folder, arg)
+        if path is None or (name is not None and name not in _defined(root / path)):
+            missing.append(arg)
+    return missing
 
 
 def own_test_file(root, module):

@@ -362,6 +362,37 @@ def contents(folder):
     return files
 
 
+# A program holding files, as one does while it runs.
+
+# Holds a file open, or only mapped, until its stdin closes.
+HOLD = r"""
+import mmap, os, sys, time
+how, path = sys.argv[1], sys.argv[2]
+f = open(path, "rb")
+if how == "map":
+    m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    f.close()
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+def start_holder(how, path):
+    """A real process holding `path` (open, or only mapped) until its stdin closes."""
+    p = subprocess.Popen([sys.executable, "-c", HOLD, how, str(path)], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+    if p.stdout.readline() != b"holding\n":
+        p.kill()
+        raise AssertionError("the holder did not start")
+    return p
+
+
+def stop_holder(p):
+    p.stdin.close()
+    p.wait(30)
+    p.stdout.close()
+
+
 # Installs killed on the way.
 
 # Runs one install and ends the process abruptly at the given point, as
@@ -498,6 +529,11 @@ def progress(lines):
     """The percentages of the progress lines, in their order."""
     return [int(m.group(1)) for m in map(re.compile(r" *(\d+)%( |$)").match, lines) if m]
 
+
+
+def status(code):
+    """What the parent sees: all of it on Windows, the low 8 bits elsewhere."""
+    return code if os.name == "nt" else code & 0xFF
 
 def open_stream(b):
     """Holds the page's progress stream open, as a shown page does; close() leaves."""

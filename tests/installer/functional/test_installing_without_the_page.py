@@ -7,8 +7,7 @@ import sys
 import unittest
 
 import support
-from support import progress
-from test_exit_codes import status
+from support import progress, status
 
 
 class UnattendedTest(unittest.TestCase):

@@ -13,13 +13,7 @@ import unittest
 from pathlib import Path
 
 import support
-from test_holders import start_holder, stop_holder
-
-
-def status(code):
-    """What the parent sees: all of it on Windows, the low 8 bits elsewhere."""
-    return code if os.name == "nt" else code & 0xFF
-
+from support import start_holder, status, stop_holder
 
 DONE, FAILED, REFUSED = 0, 1, 2
 CANCELLED, BUSY, LATER = status(1602), status(1618), status(3010)
@@ -32,7 +26,7 @@ EXE_HELD = r"""
 import os, sys
 from unittest import mock
 sys.path.insert(0, sys.argv[1])
-from quorvane_backend.cli import command_line as cli
+from quorvane_backend.cli import command_line
 real = {name: getattr(os, name) for name in ("unlink", "remove")}
 def refusing(name):
     def delete(path, *args, **kwargs):
@@ -42,7 +36,7 @@ def refusing(name):
     return delete
 with mock.patch.object(os, "unlink", refusing("unlink")), \
         mock.patch.object(os, "remove", refusing("remove")):
-    sys.exit(cli.main(sys.argv[2:]))
+    sys.exit(command_line.main(sys.argv[2:]))
 """
 
 
