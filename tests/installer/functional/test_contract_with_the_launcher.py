@@ -1,4 +1,5 @@
-"""Start-up as the launcher sees it: the ready line, ports, old Python, signals."""
+"""Start-up and end as the launcher sees them: the ready line, ports, old Python,
+signals; --auto-exit once the page has gone, and Finish, both within a bound."""
 
 import ast
 import re
@@ -13,7 +14,11 @@ import unittest
 from pathlib import Path
 
 import support
-from support import Backend, run_backend
+from quorvane_backend.web.app import FINISH_BOUND, FINISH_GRACE
+from support import Backend, open_stream, run_backend
+
+# Time a loaded machine may add to any wait here.
+SLACK = support.bound(1.5)
 
 URL = re.compile(rb"http://127\.0\.0\.1:(\d+)/\?token=[A-Za-z0-9_-]{32,}")
 
@@ -189,6 +194,106 @@ class StopTest(unittest.TestCase):
             self.assertNotIn("Traceback", b.output())
             self.assertIn("Installer backend ended", b.output())
             self.assertEqual(list(folder.iterdir()), [])
+
+class AutoExitProcessTest(unittest.TestCase):
+    def test_ends_when_no_page_ever_comes(self):
+        b = support.Backend("--auto-exit", "--auto-exit-first-wait", "0.5")
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        self.assertEqual(b.wait(), 0)
+        self.assertIn("no page connected", b.output())
+
+    def test_stays_while_the_page_is_open_and_ends_after_it_left(self):
+        b = support.Backend("--auto-exit", "--auto-exit-grace", "0.5",
+                            "--auto-exit-first-wait", "1")
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        conn = open_stream(b)
+        time.sleep(2)  # past both the first wait and the grace time
+        self.assertIsNone(b.proc.poll(), "ended with the page still open")
+        conn.close()
+        started = time.monotonic()
+        self.assertEqual(b.wait(), 0)
+        self.assertLess(time.monotonic() - started, support.bound(5))
+        self.assertIn("the page was closed", b.output())
+
+    def test_no_auto_exit_without_the_flag(self):
+        b = support.Backend("--auto-exit-grace", "0.2", "--auto-exit-first-wait", "0.2")
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        open_stream(b).close()
+        time.sleep(1.5)
+        self.assertIsNone(b.proc.poll())
+
+    def test_page_gone_mid_install_cancels_it_cleanly(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            b = support.Backend("--auto-exit", "--auto-exit-grace", "0.3",
+                                "--file-delay", "1")
+            self.addCleanup(b.stop)
+            b.wait_ready()
+            conn = open_stream(b)
+            status, _ = b.api("POST", "/api/install",
+                              {"destination": str(Path(tmp) / "Quorvane")})
+            self.assertEqual(status, 202)
+            conn.close()
+            self.assertEqual(b.wait(), 0)
+            self.assertEqual(list(Path(tmp).iterdir()), [])
+
+
+class FinishTest(unittest.TestCase):
+    def start(self):
+        b = support.Backend()
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        return b
+
+    def finish(self, b):
+        status, _ = b.api("POST", "/api/finish", {})
+        self.assertEqual(status, 200)
+        return time.monotonic()
+
+    def test_ends_a_grace_time_after_the_last_stream_closed(self):
+        b = self.start()
+        first, second = open_stream(b), open_stream(b)  # two windows of the page
+        self.finish(b)
+        first.close()
+        time.sleep(FINISH_GRACE + 0.5)
+        self.assertIsNone(b.proc.poll(), "ended while a window was still open")
+        closed = time.monotonic()
+        second.close()
+        self.assertEqual(b.wait(timeout=FINISH_BOUND + SLACK), 0)
+        took = time.monotonic() - closed
+        self.assertGreaterEqual(took, FINISH_GRACE)
+        self.assertLess(took, FINISH_GRACE + SLACK)
+        self.assertIn("The page has gone", b.output())
+
+    def test_a_page_that_never_goes_ends_it_at_the_bound(self):
+        b = self.start()
+        stream = open_stream(b)
+        self.addCleanup(stream.close)
+        pressed = self.finish(b)
+        self.finish(b)  # a second press must not restart the bound
+        self.assertEqual(b.wait(timeout=FINISH_BOUND + SLACK), 0)
+        took = time.monotonic() - pressed
+        self.assertGreaterEqual(took, FINISH_BOUND - 0.1)
+        self.assertLess(took, FINISH_BOUND + SLACK)
+        self.assertIn("still open", b.output())
+
+    def test_the_log_names_the_button_that_ended_the_run(self):
+        for button in ("Cancel", "Close", None):
+            with self.subTest(button=button):
+                b = self.start()
+                # Anything else is refused, and ends nothing.
+                status, answer = b.api("POST", "/api/finish", {"button": "Finish!"})
+                self.assertEqual(status, 400, answer)
+                status, _ = b.api("POST", "/api/finish", {"button": button} if button else {})
+                self.assertEqual(status, 200)
+                self.assertEqual(b.wait(timeout=FINISH_GRACE + SLACK), 0)
+                self.assertIn("Closing: the %s button was pressed." % (button or "Finish"),
+                              b.output())
+                if button:
+                    self.assertNotIn("Finish button", b.output())
+
 
 if __name__ == "__main__":
     unittest.main()

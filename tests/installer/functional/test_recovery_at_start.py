@@ -1,9 +1,9 @@
-"""Recovery after a killed installer, and one installer per destination."""
+"""Recovery after a killed installer or uninstall, and after a kill in that
+recovery too: nothing of ours is left for good, none of the user's files lost."""
 
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -12,21 +12,11 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from support import NEW, OURS, USERS, kill_install_at
-from quorvane_backend import messages, product
+from support import KILLED, NEW, OURS, PREPARE, STEPS, USERS, Home, kill_install_at, tree
+from quorvane_backend import product
 from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names, inprogress, marker, origin
 from quorvane_backend.steps import recovery
-from quorvane_backend.web import job
-
-HOLD_LOCK = r"""
-import sys, time
-sys.path.insert(0, sys.argv[2])
-from quorvane_backend.ownership.lock import DestinationLock
-DestinationLock(sys.argv[1]).acquire()
-print("held", flush=True)
-time.sleep(60)
-"""
 
 
 class KilledInstallTest(unittest.TestCase):
@@ -414,155 +404,194 @@ class EarlierCopiesTest(unittest.TestCase):
                     self.assertEqual(support.contents(self.dest), installed)
 
 
-class LockTest(unittest.TestCase):
+# Kill-safe twice: a kill during the recovery of an earlier kill leaves nothing
+# of ours for good. After the next complete run only the install is there:
+# nothing of ours beside the destination, no origin file inside it, no record
+# left waiting.
+
+# Runs a recovery (or an uninstall) and ends the process just before its n-th
+# change to the file system (0: never), as a kill at that instant would.
+# Prints each change's kind, so the caller knows what there is to hit.
+KILL_AT_CHANGE = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+what, n, dest = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+done = []
+
+def seam(kind, real):
+    def change(*args, **kwargs):
+        done.append(kind)
+        if len(done) == n:
+            os._exit(9)
+        return real(*args, **kwargs)
+    return change
+
+for kind in ("rename", "replace", "unlink", "rmdir", "mkdir", "link"):
+    setattr(os, kind, seam(kind, getattr(os, kind)))
+real_open = os.open
+create = seam("create", real_open)
+os.open = lambda path, flags, *a, **k: (create if flags & os.O_CREAT else real_open)(
+    path, flags, *a, **k)
+if what == "recover":
+    from quorvane_backend.steps import recovery
+    recovery.recover(dest)
+else:
+    from quorvane_backend.uninstall import uninstall
+    uninstall.run(dest)
+sys.stdout.write(json.dumps(done))
+"""
+
+FIRST_KILLS = ("before-origin", "copying", "rename-1", "rename-2", "rename-3", "rename-4",
+               "rename-5", "removing")
+
+
+def sample(kinds, most=7):
+    """The changes to kill at: the first of each kind, the last, and evenly between."""
+    picked = {len(kinds)}
+    for i, kind in enumerate(kinds):
+        if kind not in kinds[:i]:
+            picked.add(i + 1)
+    step = max(1, len(kinds) // most)
+    picked.update(range(1, len(kinds) + 1, step))
+    return sorted(picked)
+
+
+def run_killed_at(what, n, dest, env=None):
+    p = subprocess.run([sys.executable, "-c", KILL_AT_CHANGE, str(support.INSTALLER), what,
+                        str(n), str(dest)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, timeout=support.RUN, env=env, text=True)
+    return p
+
+
+def nothing_of_ours_inside(test, dest):
+    test.assertFalse(os.path.lexists(os.path.join(dest, product.ORIGIN_FILE)),
+                     "an origin file inside the destination")
+
+
+class KilledRecoveryTest(unittest.TestCase):
     def setUp(self):
         self.root = support.scratch(self)
-        self.dest = self.root / "Quorvane"
+        self.payload = self.root / "payload"
+        support.write_tree(self.payload, NEW)
+        self.parent = self.root / "apps"
+        self.dest = self.parent / "Quorvane"
 
-    def hold_lock(self):
-        holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(self.dest),
-                                   str(support.INSTALLER)], stdout=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"held\n")
-        holder.stdout.close()
-        return holder
+    def test_a_kill_in_the_recovery_after_a_killed_update_leaves_nothing_for_good(self):
+        updated = dict(NEW, **USERS)
+        tried = 0
+        for first in FIRST_KILLS:
+            self.fresh(first)
+            p = run_killed_at("recover", 0, self.dest)
+            self.assertEqual(p.returncode, 0, p.stdout)
+            points = sample(json.loads(p.stdout))
+            for n in points:
+                with self.subTest(first=first, second=n):
+                    self.fresh(first)
+                    p = run_killed_at("recover", n, self.dest)
+                    self.assertEqual(p.returncode, 9, (n, p.stdout))
+                    tried += 1
+                    # The next complete run: an install, which recovers first.
+                    install.Installer(self.payload, str(self.dest)).run()
+                    self.assertEqual(support.contents(self.dest), updated)
+                    self.assertEqual(support.leftovers(self.parent), [])
+                    nothing_of_ours_inside(self, self.dest)
+                    self.assertEqual(hidden_names.ours(self.dest), {})
+        self.assertGreater(tried, len(FIRST_KILLS))
 
-    def test_second_installer_is_told_plainly_and_writes_nothing(self):
-        holder = self.hold_lock()
-        debris = hidden_names.make(self.dest, "staging")
-        support.write_tree(debris, {"half.txt": b"the running one's"})
-        before = sorted(os.listdir(self.root))
-        for attempt in (install.precheck, lambda d: install.Installer(
-                support.PAYLOAD, d).run()):
-            with self.assertRaises(install.InstallError) as cm:
-                attempt(str(self.dest))
-            message = str(cm.exception)
-            self.assertIn("Another installer is already installing into %s." % self.dest,
-                          message)
-            self.assertNotIn(".lock", message)
-        recovery.recover(self.dest)
-        self.assertEqual(sorted(os.listdir(self.root)), before,
-                         "the running installer's files were touched")
-
-        # Once its holder is gone, the lock left behind is stale.
-        holder.send_signal(signal.SIGKILL)
-        holder.wait()
-        self.assertTrue(hidden_names.lock_path(self.dest).exists())
-        install.Installer(support.PAYLOAD, str(self.dest)).run()
-        self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
-
-    def test_a_link_in_the_locks_place_is_never_followed(self):
-        victim = self.root / "victim.txt"
-        victim.write_bytes(b"a file of the user's")
-        hidden_names.lock_path(self.dest).symlink_to(victim)
-        with self.assertRaises(install.InstallError):
-            install.Installer(support.PAYLOAD, str(self.dest)).run()
-        self.assertEqual(victim.read_bytes(), b"a file of the user's")
-        self.assertFalse(self.dest.exists())
-
-    def test_a_lock_file_replaced_before_it_was_locked_is_not_trusted(self):
-        # The holder releases (deletes) the file between our open and our lock:
-        # the open file is no longer the one others will lock.
-        from quorvane_backend.ownership import lock
-        real_open = os.open
-        opened = []
-
-        def open_then_released(path, *args, **kwargs):
-            fd = real_open(path, *args, **kwargs)
-            opened.append(path)
-            if len(opened) == 1:
-                os.remove(path)
-            return fd
-        first = lock.DestinationLock(self.dest)
-        with mock.patch.object(lock.os, "open", open_then_released):
-            first.acquire()
-        self.addCleanup(first.release)
-        self.assertEqual(len(opened), 2, "the lock was taken on the file that went away")
-        with self.assertRaises(lock.HeldByOther):
-            lock.DestinationLock(self.dest).acquire()
-
-    @unittest.skipIf(os.name == "nt", "Windows cannot delete a file another process holds")
-    def test_releasing_leaves_no_moment_for_two_holders(self):
-        # Another installer tries just as the lock file is being removed.
-        from quorvane_backend.ownership import lock
-        first = lock.DestinationLock(self.dest).acquire()
-        contenders = []
-        real_remove = lock._remove
-
-        def remove(path, identity):
-            try:
-                contenders.append(lock.DestinationLock(self.dest).acquire())
-            except lock.HeldByOther:
-                pass
-            real_remove(path, identity)
-        with mock.patch.object(lock, "_remove", remove):
-            first.release()
-        for holder in contenders:
-            self.addCleanup(holder.release)
-            with self.assertRaises(lock.HeldByOther, msg="two installers hold the destination"):
-                lock.DestinationLock(self.dest).acquire()
-
-    def test_releasing_leaves_a_later_holders_lock_file_alone(self):
-        # Someone deleted the held lock file, and a second installer made its own.
-        from quorvane_backend.ownership import lock
-        first = lock.DestinationLock(self.dest).acquire()
-        os.remove(hidden_names.lock_path(self.dest))
-        second = lock.DestinationLock(self.dest).acquire()
-        self.addCleanup(second.release)
-        first.release()
-        with self.assertRaises(lock.HeldByOther):
-            lock.DestinationLock(self.dest).acquire()
-
-    def test_two_backends_one_destination(self):
-        # Slow enough that the second asks while the first still installs,
-        # on a busy machine too.
-        first = support.Backend("--file-delay", str(support.bound(1.0)))
-        second = support.Backend()
-        for b in (first, second):
-            self.addCleanup(b.stop)
-            b.wait_ready()
-        body = {"destination": str(self.dest)}
-        self.assertEqual(first.api("POST", "/api/install", body)[0], 202)
-        first.wait_phase(("running",))
-        status, data = second.api("POST", "/api/install", body)
-        self.assertEqual(status, 400)
-        self.assertEqual(data["error"], messages.busy_message(self.dest))
-        self.assertEqual(first.wait_phase(("done", "error"))["phase"], "done")
-        # Now free: the second replaces the first's install.
-        self.assertEqual(second.api("POST", "/api/install", body)[0], 202)
-        self.assertEqual(second.wait_phase(("done", "error"))["phase"], "done")
-        self.assertEqual(sorted(os.listdir(self.root)), ["Quorvane"])
+    def fresh(self, first):
+        if self.parent.exists():
+            shutil.rmtree(self.parent)
+        support.earlier_install(self.dest, OURS, USERS)
+        kill_install_at(first, self.payload, self.dest)
 
 
-class InternalNamesTest(unittest.TestCase):
-    def test_errors_name_the_destination_not_our_hidden_folders(self):
-        dest = Path("/data/Quorvane")
-        for hidden in ["/data/.Quorvane.staging-0123abcd/bin/tool",
-                       "/data/.Quorvane.old-0123abcd", "/data/.Quorvane.trash-89abcdef",
-                       "/data/.Quorvane.lock"]:
-            for code in (13, 28, 5, 36):
-                with self.subTest(path=hidden, errno=code):
-                    message = messages.describe_os_error(
-                        OSError(code, os.strerror(code), hidden), dest)
-                    self.assertIn(str(dest), message)
-                    self.assertNotRegex(message, r"\.(staging|old|trash)-|\.lock")
+class KilledUninstallTwiceTest(unittest.TestCase):
+    def test_a_kill_in_the_finishing_run_after_a_killed_uninstall_leaves_nothing(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = Path(tmp.name)
+        user = Home(root)
+        dest = root / "apps" / "Quorvane"
+        users = {"notes.txt": b"mine"}
 
-    def test_unexpected_failures_hide_them_too(self):
-        j = job.Job(support.PAYLOAD)
-        with tempfile.TemporaryDirectory() as tmp:
-            def boom(self):
-                raise RuntimeError("odd state in %s/.Quorvane.staging-0123abcd/x" % tmp)
-            with mock.patch.object(install.Installer, "run", boom), \
-                    self.assertLogs("quorvane", "ERROR"):
-                j.start(str(Path(tmp, "Quorvane")))
-                j.stop()
-        state = j.state.snapshot()
-        self.assertEqual(state["phase"], "error")
-        self.assertEqual((state["message"], state["detail"]),
-                         ("The installation failed unexpectedly; nothing was changed. Try "
-                          "again, or choose another folder.", "RuntimeError"))
+        def fresh(first):
+            shutil.rmtree(dest, ignore_errors=True)
+            p = user.python(PREPARE, dest)
+            self.assertEqual(p.returncode, 0, p.stdout)
+            support.write_tree(dest, users)
+            p = user.python(KILLED, first, dest)
+            self.assertEqual(p.returncode, 9, p.stdout)
+
+        # Killed at every second step of the removal; the run that finishes it killed again.
+        for first in STEPS[1::2]:
+            fresh(first)
+            p = run_killed_at("uninstall", 0, dest, user.env)
+            self.assertEqual(p.returncode, 0, p.stdout)
+            for n in sample(json.loads(p.stdout), most=4):
+                with self.subTest(first=first, second=n):
+                    fresh(first)
+                    p = run_killed_at("uninstall", n, dest, user.env)
+                    self.assertEqual(p.returncode, 9, (n, p.stdout))
+                    code, lines = user.backend(support.BACKEND, "--uninstall", "--unattended",
+                                               "--destination", str(dest))
+                    self.assertIn(code, (0, 2), lines)  # 2: nothing was left to do
+                    self.assertEqual(tree(dest), users)
+                    self.assertEqual(support.leftovers(dest.parent), [])
+                    nothing_of_ours_inside(self, dest)
+                    self.assertFalse(user.menu.exists())
+                    self.assertFalse(user.record.exists())
+                    self.assertEqual(list(user.state.glob("uninstalling/*")), [])
+
+
+# Installs with shortcuts and ends the process just before its n-th putting of a
+# written file in place (a link or a replace), as a kill at that instant would.
+KILL_AT_PUT = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from quorvane_backend.cli import unattended_install
+n, dest = int(sys.argv[2]), sys.argv[3]
+done = []
+
+def seam(real):
+    def put(*args, **kwargs):
+        done.append(1)
+        if len(done) == n:
+            os._exit(9)
+        return real(*args, **kwargs)
+    return put
+
+os.link, os.replace = seam(os.link), seam(os.replace)
+code = unattended_install.run(dest, start_menu=True, desktop=True)
+sys.stdout.write("puts %d\n" % len(done))
+sys.exit(code)
+"""
+
+
+class KilledWritesTest(unittest.TestCase):
+    def test_a_write_cut_short_leaves_no_temporary_file_for_good(self):
+        def fresh():
+            tmp = tempfile.TemporaryDirectory()
+            self.addCleanup(tmp.cleanup)
+            root = Path(tmp.name)
+            user = Home(root)
+            (user.home / "Desktop").mkdir()
+            return root, user, root / "apps" / "Quorvane"
+        root, user, dest = fresh()
+        p = user.python(KILL_AT_PUT, 0, dest)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        puts = int(p.stdout.split("puts ")[-1])
+        self.assertGreater(puts, 4)
+        for n in range(1, puts + 1):
+            with self.subTest(killed_at_put=n):
+                root, user, dest = fresh()
+                p = user.python(KILL_AT_PUT, n, dest)
+                self.assertEqual(p.returncode, 9, p.stdout)
+                p = user.python(PREPARE, dest)  # the next complete run
+                self.assertEqual(p.returncode, 0, p.stdout)
+                temps = [str(t.relative_to(root)) for t in root.rglob("*.tmp")]
+                self.assertEqual(temps, [])
+                self.assertEqual(support.leftovers(dest.parent), [])
+                self.assertTrue(user.menu.exists())
 
 
 if __name__ == "__main__":

@@ -77,5 +77,37 @@ class LaunchTest(unittest.TestCase):
         self.assertIn("xdg-open", self.logged[-1])
 
 
+class MainProgramTest(unittest.TestCase):
+    def test_main_program_must_lie_in_the_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dest = Path(tmp, "dest")
+            (dest / "bin").mkdir(parents=True)
+            (dest / "bin" / "run").write_text("")
+            Path(tmp, "elsewhere").write_text("")
+            os.symlink(Path(tmp, "elsewhere"), dest / "bin" / "away")
+            self.assertEqual(launch.main_program(dest, "bin/run"), dest / "bin" / "run")
+            for name in ["bin/away", "bin/none", "../elsewhere", "bin"]:
+                with self.subTest(name=name):
+                    self.assertIsNone(launch.main_program(dest, name))
+
+    def test_started_detached_with_a_list_and_without_our_settings(self):
+        seen = []
+        with tempfile.TemporaryDirectory() as tmp:
+            (Path(tmp) / "bin").mkdir()
+            prog = Path(tmp, *product.MAIN_PROGRAM.split("/"))
+            prog.write_text("")
+            os.environ["PYTHONUTF8"] = "1"
+            try:
+                self.assertTrue(launch.launch(tmp, print, popen=lambda a, **k: seen.append((a, k))))
+            finally:
+                del os.environ["PYTHONUTF8"]
+        argv, options = seen[0]
+        self.assertEqual(argv, [str(prog)])
+        self.assertEqual(options["cwd"], tmp)
+        self.assertNotIn("PYTHONUTF8", options["env"])
+        self.assertTrue(options.get("start_new_session") or options.get("creationflags"))
+        self.assertNotIn("shell", options)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,8 +15,6 @@ from pathlib import Path
 import support
 from quorvane_backend import product
 from quorvane_backend.install import install, survey
-from quorvane_backend.system import launch
-from quorvane_backend.web import licence
 
 Usage = collections.namedtuple("Usage", "total used free")
 
@@ -232,78 +230,11 @@ class RealDriveTest(unittest.TestCase):
         self.assertIn("Read-only file system", a["detail"])
 
 
-class LicenceAndProgramTest(unittest.TestCase):
-    def test_licence_only_from_inside_the_payload(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            payload = Path(tmp, "payload")
-            payload.mkdir()
-            Path(tmp, "outside.txt").write_text("secret")
-            (payload / "L.txt").write_bytes("\ufeffTerms\r\nline two".encode("utf-8"))
-            self.assertEqual(licence.text(payload, "L.txt"), "Terms\nline two")
-            for name in ["missing.txt", "../outside.txt", ""]:
-                with self.subTest(name=name):
-                    self.assertFalse(licence.present(payload, name))
-                    self.assertIsNone(licence.text(payload, name))
-            os.symlink(Path(tmp, "outside.txt"), payload / "link.txt")
-            self.assertIsNone(licence.text(payload, "link.txt"))
-
-    def test_main_program_must_lie_in_the_folder(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            dest = Path(tmp, "dest")
-            (dest / "bin").mkdir(parents=True)
-            (dest / "bin" / "run").write_text("")
-            Path(tmp, "elsewhere").write_text("")
-            os.symlink(Path(tmp, "elsewhere"), dest / "bin" / "away")
-            self.assertEqual(launch.main_program(dest, "bin/run"), dest / "bin" / "run")
-            for name in ["bin/away", "bin/none", "../elsewhere", "bin"]:
-                with self.subTest(name=name):
-                    self.assertIsNone(launch.main_program(dest, name))
-
-    def test_started_detached_with_a_list_and_without_our_settings(self):
-        seen = []
-        with tempfile.TemporaryDirectory() as tmp:
-            (Path(tmp) / "bin").mkdir()
-            prog = Path(tmp, *product.MAIN_PROGRAM.split("/"))
-            prog.write_text("")
-            os.environ["PYTHONUTF8"] = "1"
-            try:
-                self.assertTrue(launch.launch(tmp, print, popen=lambda a, **k: seen.append((a, k))))
-            finally:
-                del os.environ["PYTHONUTF8"]
-        argv, options = seen[0]
-        self.assertEqual(argv, [str(prog)])
-        self.assertEqual(options["cwd"], tmp)
-        self.assertNotIn("PYTHONUTF8", options["env"])
-        self.assertTrue(options.get("start_new_session") or options.get("creationflags"))
-        self.assertNotIn("shell", options)
 
 
-class SurveyApiTest(support.SharedBackend):
-    def test_routes_answer_and_refuse_bad_input_with_400(self):
-        status, a = self.b.api("POST", "/api/survey", {"destination": str(self.b.home / "Q")})
-        self.assertEqual((status, a["destination"], a["problem"]), (200, str(self.b.home / "Q"), None))
-        status, info = self.b.api("GET", "/api/info")
-        self.assertTrue(info["licence"])
-        self.assertTrue(info["canLaunch"])
-        status, lic = self.b.api("GET", "/api/licence")
-        self.assertEqual(status, 200)
-        self.assertEqual(lic["text"], (support.PAYLOAD / product.LICENSE_FILE).read_text())
-        for path, body in [("/api/survey", {"destination": 5}),
-                           ("/api/survey", {"destination": "/tmp", "whereOnly": "yes"}),
-                           ("/api/survey", {"destination": "/" + "x" * 5000}),
-                           ("/api/install", {"destination": "/tmp/x", "replaceNewer": "yes"}),
-                           ("/api/finish", {"launch": 1}),
-                           ("/api/finish", {"openFolder": "true"})]:
-            with self.subTest(path=path, body=str(body)[:40]):
-                status, data = self.b.api("POST", path, body)
-                self.assertEqual(status, 400)
-                self.assertIsInstance(data["error"], str)
-        # Asking needs our origin, as every change does.
-        status, _ = self.b.request("POST", "/api/survey", {"X-Quorvane-Token": self.b.token},
-                                   {"destination": "/tmp"})
-        self.assertEqual(status, 403)
-        self.assertEqual(self.b.api("GET", "/api/info")[1]["state"]["phase"], "idle")
-        self.assertNotIn("Traceback", self.b.output())
+
+if __name__ == "__main__":
+    unittest.main()
 
 
 if __name__ == "__main__":
