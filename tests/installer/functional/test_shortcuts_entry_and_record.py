@@ -13,7 +13,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from support import ENTRY_KEY as KEY, WORLD_PAYLOAD as PAYLOAD, World
+from support import ENTRY_KEY, WORLD_PAYLOAD, World
 from fake_winreg import FakeWinreg
 from quorvane_backend import product
 from quorvane_backend.install import install
@@ -24,7 +24,7 @@ class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = support.scratch(self)
         self.payload = self.tmp / "payload"
-        support.write_tree(self.payload, PAYLOAD)
+        support.write_tree(self.payload, WORLD_PAYLOAD)
         self.dest = self.tmp / "apps" / "Quorvane"
 
     def install(self, world, cls=install.Installer, **options):
@@ -83,16 +83,16 @@ class EntryValuesTest(unittest.TestCase):
             self.assertEqual(entry.estimated_size(tmp), 2)
 
     def test_reg_file_escapes_as_reg_import_reads_it(self):
-        data = entry.reg_file(KEY, {"InstallLocation": ("REG_SZ", r'C:\a "b"\c'),
+        data = entry.reg_file(ENTRY_KEY, {"InstallLocation": ("REG_SZ", r'C:\a "b"\c'),
                                     "EstimatedSize": ("REG_DWORD", 0x1F)})
         self.assertEqual(data[:2], b"\xff\xfe")
         self.assertEqual(data.decode("utf-16-le")[1:].split("\r\n"), [
             "Windows Registry Editor Version 5.00", "",
-            "[HKEY_CURRENT_USER\\%s]" % KEY,
+            "[HKEY_CURRENT_USER\\%s]" % ENTRY_KEY,
             '"InstallLocation"="C:\\\\a \\"b\\"\\\\c"',
             '"EstimatedSize"=dword:0000001f', "", ""])
         with self.assertRaises(ValueError):
-            entry.reg_file(KEY, {"X": ("REG_SZ", "two\nlines")})
+            entry.reg_file(ENTRY_KEY, {"X": ("REG_SZ", "two\nlines")})
 
 
 class RegistryTest(unittest.TestCase):
@@ -101,25 +101,25 @@ class RegistryTest(unittest.TestCase):
         self.registry = entry.Registry(self.winreg)
 
     def test_write_read_replace_and_delete(self):
-        self.assertIsNone(self.registry.read(KEY))
-        self.registry.write(KEY, {"DisplayName": ("REG_SZ", "Q"), "Old": ("REG_SZ", "x")})
-        self.registry.write(KEY.upper(), {"DisplayName": ("REG_SZ", "Q2"),
+        self.assertIsNone(self.registry.read(ENTRY_KEY))
+        self.registry.write(ENTRY_KEY, {"DisplayName": ("REG_SZ", "Q"), "Old": ("REG_SZ", "x")})
+        self.registry.write(ENTRY_KEY.upper(), {"DisplayName": ("REG_SZ", "Q2"),
                                           "NoModify": ("REG_DWORD", 1)})
         # Key names ignore case: the second write replaced the first's values.
-        self.assertEqual(self.winreg.values_of(KEY),
+        self.assertEqual(self.winreg.values_of(ENTRY_KEY),
                          {"DisplayName": (1, "Q2"), "NoModify": (4, 1)})
-        self.assertEqual(self.registry.read(KEY),
+        self.assertEqual(self.registry.read(ENTRY_KEY),
                          {"DisplayName": ("REG_SZ", "Q2"), "NoModify": ("REG_DWORD", 1)})
-        self.registry.delete(KEY)
-        self.registry.delete(KEY)  # already gone: nothing to do
-        self.assertIsNone(self.registry.read(KEY))
+        self.registry.delete(ENTRY_KEY)
+        self.registry.delete(ENTRY_KEY)  # already gone: nothing to do
+        self.assertIsNone(self.registry.read(ENTRY_KEY))
 
     def test_wrong_types_and_failures_reach_the_caller(self):
         for found, error in (({"EstimatedSize": ("REG_DWORD", "12")}, ValueError),
                              ({"EstimatedSize": ("REG_DWORD", 2 ** 32)}, OverflowError),
                              ({"DisplayName": ("REG_SZ", 5)}, ValueError)):
             with self.subTest(found=found), self.assertRaises(error):
-                self.registry.write(KEY, found)
+                self.registry.write(ENTRY_KEY, found)
 
 
 class WindowsInstallTest(Case):
@@ -130,12 +130,12 @@ class WindowsInstallTest(Case):
         self.install(world, start_menu=True, desktop=True)
         self.assertEqual(world.shortcut.read_bytes()[:4], b"\x4c\0\0\0")
         self.assertEqual(world.desktop.read_bytes(), world.shortcut.read_bytes())
-        self.assertEqual(world.winreg.values_of(KEY)["InstallLocation"], (1, str(self.dest)))
-        self.assertEqual(world.winreg.values_of(KEY)["EstimatedSize"], (4, 2))
+        self.assertEqual(world.winreg.values_of(ENTRY_KEY)["InstallLocation"], (1, str(self.dest)))
+        self.assertEqual(world.winreg.values_of(ENTRY_KEY)["EstimatedSize"], (4, 2))
         setup = marker.read(self.dest)["setup"]
         self.assertEqual(sorted(s["path"] for s in setup["shortcuts"]),
                          sorted([str(world.shortcut), str(world.desktop)]))
-        self.assertEqual(setup["entry"], "HKEY_CURRENT_USER\\" + KEY)
+        self.assertEqual(setup["entry"], "HKEY_CURRENT_USER\\" + ENTRY_KEY)
         self.assertEqual(setup["record"]["path"], str(world.record))
         self.assertEqual(world.journals(), [])
         self.assertEqual(setup_steps.earlier_install(world.context),
@@ -151,11 +151,11 @@ class WindowsInstallTest(Case):
         self.install(world, desktop=True)
         before_link = world.shortcut.read_bytes()
         # The earlier entry as some other tool left it, a binary value included.
-        key = world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, KEY, 0,
+        key = world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, ENTRY_KEY, 0,
                                        world.winreg.KEY_WRITE)
         world.winreg.SetValueEx(key, "InstallDate", 0, world.winreg.REG_SZ, "20200101")
         world.winreg.SetValueEx(key, "Blob", 0, world.winreg.REG_BINARY, b"\0\xff")
-        before_entry = world.winreg.values_of(KEY)
+        before_entry = world.winreg.values_of(ENTRY_KEY)
         before_record = world.record.read_bytes()
         outside = world.outside()
 
@@ -166,7 +166,7 @@ class WindowsInstallTest(Case):
             self.install(world, Failing, desktop=False)
         self.assertEqual(world.shortcut.read_bytes(), before_link)
         self.assertTrue(world.desktop.exists())
-        self.assertEqual(world.winreg.values_of(KEY), before_entry)
+        self.assertEqual(world.winreg.values_of(ENTRY_KEY), before_entry)
         self.assertEqual(world.record.read_bytes(), before_record)
         self.assertEqual(world.outside(), outside)
 
@@ -176,7 +176,7 @@ class WindowsInstallTest(Case):
         with self.assertRaises(install.InstallError):
             self.install(world)
         self.assertFalse(world.shortcut.exists())
-        self.assertIsNone(world.winreg.values_of(KEY))
+        self.assertIsNone(world.winreg.values_of(ENTRY_KEY))
         self.assertFalse(self.dest.exists())
         self.assertEqual(world.outside(), [])
         for made in (world.start_menu, Path(world.context.state_dir())):
@@ -288,13 +288,13 @@ class UndoTest(Case):
                 # After the steps, before the files are in place: the user edits the
                 # Start-menu shortcut, another tool renames the entry.
                 world.shortcut.write_bytes(b"the user's own shortcut")
-                key = world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, KEY, 0,
+                key = world.winreg.CreateKeyEx(world.winreg.HKEY_CURRENT_USER, ENTRY_KEY, 0,
                                                world.winreg.KEY_WRITE)
                 world.winreg.SetValueEx(key, "DisplayName", 0, world.winreg.REG_SZ,
                                         "Renamed by a tool")
                 run.settle()  # the files never came: undone
                 self.assertEqual(world.shortcut.read_bytes(), b"the user's own shortcut")
-                self.assertEqual(world.winreg.values_of(KEY)["DisplayName"],
+                self.assertEqual(world.winreg.values_of(ENTRY_KEY)["DisplayName"],
                                  (world.winreg.REG_SZ, "Renamed by a tool"))
                 # What nobody touched is put back as it was.
                 self.assertFalse(world.desktop.exists())
@@ -350,7 +350,7 @@ class KilledStepsTest(Case):
                 # The user's own file at the desktop shortcut's name: ours takes another.
                 world.desktop.write_bytes(b"the user's own shortcut")
                 self.install(world)  # an earlier install, to be put back as it was
-                link, values = world.shortcut.read_bytes(), world.winreg.values_of(KEY)
+                link, values = world.shortcut.read_bytes(), world.winreg.values_of(ENTRY_KEY)
                 record, outside = world.record.read_bytes(), world.outside()
                 p = subprocess.run(
                     [sys.executable, "-c", KILLED, str(support.INSTALLER),
@@ -364,7 +364,7 @@ class KilledStepsTest(Case):
                 setup_steps.recover(context=world.context)
                 self.assertEqual(world.journals(), [])
                 self.assertEqual(world.shortcut.read_bytes(), link)
-                self.assertEqual(world.winreg.values_of(KEY), values)
+                self.assertEqual(world.winreg.values_of(ENTRY_KEY), values)
                 self.assertEqual(world.record.read_bytes(), record)
                 self.assertEqual(world.outside(), outside)
                 self.assertEqual(world.desktop.read_bytes(), b"the user's own shortcut")
@@ -377,7 +377,7 @@ class KilledStepsTest(Case):
         setup_steps.recover(context=world.context)  # the run itself never settled
         self.assertEqual(world.journals(), [])
         self.assertTrue(world.shortcut.exists())
-        self.assertIsNotNone(world.winreg.values_of(KEY))
+        self.assertIsNotNone(world.winreg.values_of(ENTRY_KEY))
 
     def test_a_journal_of_a_run_still_at_work_is_left_alone(self):
         world = World(self.tmp / "w", windows=True)

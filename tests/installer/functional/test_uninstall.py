@@ -356,14 +356,14 @@ class EntryCommandsTest(unittest.TestCase):
                          " --uninstall --unattended")
 
     def test_windows_install_then_uninstall_with_a_fake_registry(self):
-        from support import ENTRY_KEY as KEY, WORLD_PAYLOAD as PAYLOAD, World
+        from support import ENTRY_KEY, WORLD_PAYLOAD, World
         from quorvane_backend.install import install
         from quorvane_backend.uninstall import uninstall
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         root = Path(tmp.name)
         payload, dest = root / "payload", root / "apps" / "Quorvane"
-        support.write_tree(payload, PAYLOAD)
+        support.write_tree(payload, WORLD_PAYLOAD)
         world = World(root / "w", windows=True)
         exe = root / "QuorvaneInstaller (1).exe"
         exe.write_bytes(b"MZ the launcher")
@@ -372,7 +372,7 @@ class EntryCommandsTest(unittest.TestCase):
                     os.environ, {uninstaller.LAUNCHER_VARIABLE: given or ""}):
                 install.Installer(payload, str(dest), options={"desktop": True},
                                   setup_context=world.context).run()
-                values = world.winreg.values_of(KEY)
+                values = world.winreg.values_of(ENTRY_KEY)
                 self.assertEqual("UninstallString" in values, copied)
                 self.assertEqual((dest / uninstaller.EXE_REL).exists(), copied)
                 if copied:
@@ -386,7 +386,7 @@ class EntryCommandsTest(unittest.TestCase):
                 outcome = uninstall.run(dest, context=world.context)
                 self.assertEqual(os.listdir(dest), ["mine.txt"])
                 self.assertEqual(outcome.kept, ["mine.txt"])
-                self.assertIsNone(entry.Registry(world.winreg).read(KEY), "the entry goes")
+                self.assertIsNone(entry.Registry(world.winreg).read(ENTRY_KEY), "the entry goes")
                 self.assertFalse(world.shortcut.exists() or world.desktop.exists())
                 self.assertFalse(world.record.exists())
                 (dest / "mine.txt").unlink()

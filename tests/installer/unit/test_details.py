@@ -14,8 +14,7 @@ from quorvane_backend import product
 from quorvane_backend.ownership import marker
 from quorvane_backend.install import payload
 from quorvane_backend.uninstall import uninstall
-from quorvane_backend.web import details, job as jobs, removal_job
-from quorvane_backend.web import state as states
+from quorvane_backend.web import details, job, removal_job, state
 
 
 def texts(state):
@@ -35,10 +34,10 @@ class InstallDetailsTest(unittest.TestCase):
         self.addCleanup(patch.stop)
 
     def install(self, dest, options=None):
-        job = jobs.Job(support.PAYLOAD)
-        job.start(str(dest), options=options)
-        job._thread.join(60)
-        state = job.state.snapshot()
+        j = job.Job(support.PAYLOAD)
+        j.start(str(dest), options=options)
+        j._thread.join(60)
+        state = j.state.snapshot()
         self.assertEqual(state["phase"], "done", state)
         return state
 
@@ -77,27 +76,27 @@ class InstallDetailsTest(unittest.TestCase):
 
     def test_the_state_carries_only_the_newest_items_and_their_count(self):
         clock = support.Clock()
-        published = states.PublishedState(clock)
-        published.update(phase=states.RUNNING)
+        published = state.PublishedState(clock)
+        published.update(phase=state.RUNNING)
         for i in range(5000):
             published.progress(i / 5000, "folder/file%d.txt" % i)
             clock.now += 0.0005
-        clock.now += states.PROGRESS_INTERVAL
-        state = published.wait_change(None, 0)[1]
-        numbers = [n for n, _, _ in state["details"]["items"]]
-        self.assertEqual(state["details"]["count"], 4999)
+        clock.now += state.PROGRESS_INTERVAL
+        snapshot = published.wait_change(None, 0)[1]
+        numbers = [n for n, _, _ in snapshot["details"]["items"]]
+        self.assertEqual(snapshot["details"]["count"], 4999)
         self.assertEqual(numbers, list(range(5000 - details.SHOWN, 5000)))
-        self.assertEqual(texts(state)[-1], "Copied folder/file4998.txt")
-        self.assertLess(len(json.dumps(state)), 4096, "a state the page is sent many times")
+        self.assertEqual(texts(snapshot)[-1], "Copied folder/file4998.txt")
+        self.assertLess(len(json.dumps(snapshot)), 4096, "a state the page is sent many times")
 
 
 class RemovalDetailsTest(unittest.TestCase):
     def test_the_uninstall_counts_and_names_the_products_files_not_the_uninstallers(self):
         with tempfile.TemporaryDirectory() as tmp:
             dest = Path(tmp, "Quorvane")
-            job = jobs.Job(support.PAYLOAD)
-            job.start(str(dest))
-            job._thread.join(60)
+            j = job.Job(support.PAYLOAD)
+            j.start(str(dest))
+            j._thread.join(60)
             (dest / "notes.txt").write_text("mine")
             # Changed since the install: a file of the product's, and one of the
             # uninstaller's, which the user is not told of.

@@ -12,15 +12,15 @@ from pathlib import Path
 from urllib.parse import quote
 
 import support
-from quorvane_backend.log import sink as logsink
+from quorvane_backend.log import sink
 from quorvane_backend.log.throttle import Throttle
 from support import Clock
 
 
 class TextTest(unittest.TestCase):
     def test_client_text_is_escaped_cut_and_secret_free(self):
-        old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
-        self.addCleanup(setattr, logsink._scrub, "secret", old)
+        old, sink._scrub.secret = sink._scrub.secret, "S3cretT0ken_-x"
+        self.addCleanup(setattr, sink._scrub, "secret", old)
         every_char = "".join("%%%02X" % ord(c) for c in "S3cretT0ken_-x")
         cases = [
             ("/a\x1b[31mred\r\nfake line", "/a\\x1b[31mred\\x0d\\x0afake line"),
@@ -41,16 +41,16 @@ class TextTest(unittest.TestCase):
         ]
         for raw, shown in cases:
             with self.subTest(raw=raw):
-                self.assertEqual(logsink.shown(raw), shown)
-        long = logsink.shown("/" + "a" * 100000)
-        self.assertLess(len(long), logsink.PATH_MAX + 40)
+                self.assertEqual(sink.shown(raw), shown)
+        long = sink.shown("/" + "a" * 100000)
+        self.assertLess(len(long), sink.PATH_MAX + 40)
         self.assertIn("more)", long)
         # A secret cut by the limit, wherever, must not leave its first part.
         secret = "S3cretT0ken_-x"
         for kept in range(2, len(secret)):
             with self.subTest(kept=kept):
-                raw = "/" + "a" * (logsink.PATH_MAX - 1 - kept) + secret
-                self.assertNotIn(secret[:kept], logsink.shown(raw))
+                raw = "/" + "a" * (sink.PATH_MAX - 1 - kept) + secret
+                self.assertNotIn(secret[:kept], sink.shown(raw))
 
     def test_refusal_lines_are_rate_limited(self):
         clock = Clock()
@@ -72,20 +72,20 @@ class SinkTest(unittest.TestCase):
         def write(data):
             gate.wait()
             written.append(data.decode())
-        sink = logsink.Sink(write, capacity=10)
+        handler = sink.Sink(write, capacity=10)
         logger = logging.getLogger("quorvane.test-sink")
         logger.propagate = False
-        logger.addHandler(sink)
-        self.addCleanup(logger.removeHandler, sink)
-        sink.start()
+        logger.addHandler(handler)
+        self.addCleanup(logger.removeHandler, handler)
+        handler.start()
         started = time.monotonic()
         for i in range(2000):
             logger.warning("line %d", i)
         self.assertLess(time.monotonic() - started, support.bound(2), "logging waited for the reader")
         gate.set()
-        self.assertTrue(sink.drain(support.EVENT))
+        self.assertTrue(handler.drain(support.EVENT))
         logger.warning("after")
-        self.assertTrue(sink.drain(support.EVENT))
+        self.assertTrue(handler.drain(support.EVENT))
         text = "".join(written)
         lines = re.findall(r"line (\d+)", text)
         dropped = sum(int(n) for n in re.findall(r"\((\d+) log lines were dropped", text))
@@ -95,44 +95,44 @@ class SinkTest(unittest.TestCase):
 
     def test_what_python_prints_itself_goes_the_same_way(self):
         written = []
-        sink = logsink.Sink(lambda data: written.append(data.decode()))
-        sink.start()
-        err = sink.stream()
-        old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
-        self.addCleanup(setattr, logsink._scrub, "secret", old)
+        handler = sink.Sink(lambda data: written.append(data.decode()))
+        handler.start()
+        err = handler.stream()
+        old, sink._scrub.secret = sink._scrub.secret, "S3cretT0ken_-x"
+        self.addCleanup(setattr, sink._scrub, "secret", old)
         err.write("Traceback (most recent call last):\n  File")
         err.write(' "x.py", line 1\nValueError: S3cretT0ken_-x \x1b\n')
-        self.assertTrue(sink.drain(support.EVENT))
+        self.assertTrue(handler.drain(support.EVENT))
         self.assertEqual(written, ["Traceback (most recent call last):\n",
                                    '  File "x.py", line 1\n',
                                    "ValueError: [secret] \\x1b\n"])
 
     def test_tracebacks_are_secret_free(self):
         written = []
-        sink = logsink.Sink(lambda data: written.append(data.decode()))
+        handler = sink.Sink(lambda data: written.append(data.decode()))
         logger = logging.getLogger("quorvane.test-traceback")
         logger.propagate = False
-        logger.addHandler(sink)
-        self.addCleanup(logger.removeHandler, sink)
-        old, logsink._scrub.secret = logsink._scrub.secret, "S3cretT0ken_-x"
-        self.addCleanup(setattr, logsink._scrub, "secret", old)
-        sink.start()
+        logger.addHandler(handler)
+        self.addCleanup(logger.removeHandler, handler)
+        old, sink._scrub.secret = sink._scrub.secret, "S3cretT0ken_-x"
+        self.addCleanup(setattr, sink._scrub, "secret", old)
+        handler.start()
         try:
             raise OSError(2, "No such file", "/tmp/S3cretT0ken_-x/x")
         except OSError:
             logger.exception("Could not open it")
-        self.assertTrue(sink.drain(support.EVENT))
+        self.assertTrue(handler.drain(support.EVENT))
         text = "".join(written)
         self.assertIn("Traceback", text)
         self.assertIn("/tmp/[secret]/x", text)
         self.assertNotIn("S3cret", text)
 
     def test_drain_gives_up_on_a_reader_that_never_comes(self):
-        sink = logsink.Sink(lambda data: threading.Event().wait())
-        sink.start()
-        sink.emit(logging.makeLogRecord({"msg": "stuck"}))
+        handler = sink.Sink(lambda data: threading.Event().wait())
+        handler.start()
+        handler.emit(logging.makeLogRecord({"msg": "stuck"}))
         started = time.monotonic()
-        self.assertFalse(sink.drain(0.3))
+        self.assertFalse(handler.drain(0.3))
         self.assertLess(time.monotonic() - started, support.bound(2))
 
 

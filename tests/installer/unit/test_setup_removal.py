@@ -10,9 +10,9 @@ import support  # noqa: F401 (puts the backend on the path)
 
 from quorvane_backend.fs import names
 from quorvane_backend.system import entry, setup_removal
-from support import ENTRY_KEY as KEY, World
+from support import ENTRY_KEY, World
 
-SETUP = {"entry": "HKEY_CURRENT_USER\\" + KEY, "shortcuts": []}
+SETUP = {"entry": "HKEY_CURRENT_USER\\" + ENTRY_KEY, "shortcuts": []}
 
 
 class NamesThisFolderTest(unittest.TestCase):
@@ -47,9 +47,9 @@ class NamesThisFolderTest(unittest.TestCase):
                 found = entry.values(where or dest, 2)
                 if where is None:
                     del found["InstallLocation"]
-                registry.write(KEY, found)
+                registry.write(ENTRY_KEY, found)
                 setup_removal.remove(SETUP, other[0] if other else dest, world.context)
-                self.assertEqual(registry.read(KEY) is None, removed)
+                self.assertEqual(registry.read(ENTRY_KEY) is None, removed)
 
     def test_the_record_goes_only_when_it_names_this_folder(self):
         dest = "/home/ann/apps/Quorvane"

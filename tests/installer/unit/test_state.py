@@ -6,17 +6,16 @@ import unittest
 from pathlib import Path
 
 import support
-from quorvane_backend.web import job as jobs
-from quorvane_backend.web import state as states
+from quorvane_backend.web import job, state
 
-RATE = 1 / states.PROGRESS_INTERVAL
+RATE = 1 / state.PROGRESS_INTERVAL
 
 
 class ThrottleTest(unittest.TestCase):
     def setUp(self):
         self.clock = support.Clock()
-        self.state = states.PublishedState(self.clock)
-        self.state.update(phase=states.RUNNING)
+        self.state = state.PublishedState(self.clock)
+        self.state.update(phase=state.RUNNING)
 
     def published(self):
         return self.state.wait_change(None, 0)[1]
@@ -39,18 +38,19 @@ class ThrottleTest(unittest.TestCase):
         for i in range(100):
             self.state.progress(0.5 + i / 1000, "burst%d" % i)
         self.assertEqual(self.state.wait_change(seen, 0)[0], seen, "held back")
-        self.clock.now += states.PROGRESS_INTERVAL
-        version, state = self.state.wait_change(seen, 0)
+        self.clock.now += state.PROGRESS_INTERVAL
+        version, snapshot = self.state.wait_change(seen, 0)
         self.assertNotEqual(version, seen)
-        self.assertEqual((state["percent"], state["file"]), (59, "burst99"))
+        self.assertEqual((snapshot["percent"], snapshot["file"]), (59, "burst99"))
         self.assertEqual(self.state.snapshot()["file"], "burst99")
 
     def test_the_end_of_the_run_is_never_held_back(self):
         self.state.progress(0.1, "a")
         self.state.progress(0.97, "last")  # held back: the clock has not moved
-        self.state.update(phase=states.FINISHED, percent=100, file="", message="done")
-        state = self.published()
-        self.assertEqual((state["phase"], state["percent"], state["file"]), ("done", 100, ""))
+        self.state.update(phase=state.FINISHED, percent=100, file="", message="done")
+        snapshot = self.published()
+        self.assertEqual((snapshot["phase"], snapshot["percent"], snapshot["file"]),
+                         ("done", 100, ""))
 
 
 class InstallProgressTest(unittest.TestCase):
@@ -62,27 +62,27 @@ class InstallProgressTest(unittest.TestCase):
                 f = payload / ("d%d" % (i // 100)) / ("f%d.txt" % i)
                 f.parent.mkdir(parents=True, exist_ok=True)
                 f.write_text("x" * i)
-            job = jobs.Job(payload, clock=support.Clock())
+            j = job.Job(payload, clock=support.Clock())
             versions = []
             reading = threading.Event()
 
             def read():
                 seen = None
                 while True:
-                    seen, state = job.state.wait_change(seen, 0.05)
+                    seen, snapshot = j.state.wait_change(seen, 0.05)
                     versions.append(seen)
                     reading.set()
-                    if state["phase"] not in (states.IDLE, states.RUNNING):
-                        return state
+                    if snapshot["phase"] not in (state.IDLE, state.RUNNING):
+                        return snapshot
             result = {}
             reader = threading.Thread(target=lambda: result.update(read()))
             reader.start()
             self.assertTrue(reading.wait(support.EVENT), "the reader never began")
-            job.start(str(Path(tmp, "dest")))
-            job._thread.join(support.RUN)
+            j.start(str(Path(tmp, "dest")))
+            j._thread.join(support.RUN)
             reader.join(support.EVENT)
             self.assertEqual((result["phase"], result["percent"]), ("done", 100), result)
-            self.assertLessEqual(job.state.snapshot()["version"], 5,
+            self.assertLessEqual(j.state.snapshot()["version"], 5,
                                  "states published for 600 files")
             self.assertEqual(len(list(Path(tmp, "dest").rglob("*.txt"))), 600)
 
