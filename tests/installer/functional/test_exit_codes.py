@@ -78,8 +78,10 @@ class ExitCodeTest(unittest.TestCase):
     def test_another_installer_at_work_is_1618_and_a_signal_undoes_all_with_1602(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name):
+                # Slow enough that both others are told while it still copies, on
+                # two loaded cores too; the signal cuts it short.
                 first = self.start("--unattended", "--destination", str(self.dest),
-                                   "--file-delay", "0.5")
+                                   "--file-delay", str(support.bound(2.0)))
                 try:
                     self.until_copying(first)
                     for args in (["--unattended"], ["--uninstall", "--unattended"]):
