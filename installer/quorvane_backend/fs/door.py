@@ -256,7 +256,7 @@ class _Place:
         fd = _open_dir(root.path, unlock=unlock, follow=root.kind in _FOLLOWED)
         try:
             if root.origin is not None:
-                _prove_origin(fd, root)
+                _prove_origin(_ByDescriptor, fd, root)
             for part in self.parts[:-1]:
                 inner = _open_dir(part, fd, unlock)
                 os.close(fd)
@@ -283,7 +283,7 @@ class _Place:
             if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
                 raise Kept(where, "a link or no folder on the way")
             if part is None and root.origin is not None:
-                _prove_origin(None, root)
+                _prove_origin(_ByName, root.path, root)
         self.folder = where
 
     def path(self, name=None):
@@ -330,13 +330,10 @@ class _Place:
         self.close()
 
 
-def _prove_origin(fd, root):
+def _prove_origin(ops, where, root):
     proof = root.origin
     try:
-        if fd is not None:
-            data, _ = _read_at(proof.name, fd, _ORIGIN_MAX)
-        else:
-            data, _ = _read_at(os.path.join(root.path, proof.name), None, _ORIGIN_MAX)
+        data, _ = ops.read(where, proof.name, _ORIGIN_MAX)
     except OSError:
         data = None
     if data is None or not proof.matches(data):
@@ -455,44 +452,8 @@ def remove_tree(root):
         return True
     if is_link(st) or not stat.S_ISDIR(st.st_mode):
         raise Kept(root.path, "it is a link, not a folder of the installer's")
-    if BY_FD:
-        _tree_by_fd(root)
-    else:
-        _tree_by_name(root)
+    _remove_tree(_ByDescriptor if BY_FD else _ByName, root)
     return _lstat(root.path) is None
-
-
-def _tree_by_fd(root):
-    last = root.origin.name
-    try:
-        top = _open_dir(root.path, unlock=True)
-    except OSError:
-        return
-    try:
-        _prove_origin(top, root)
-        _add_mode(top)
-        _empty_by_fd(top, last)
-        try:
-            if os.listdir(top) != [last]:
-                return
-            parent = os.open(os.path.dirname(root.path), os.O_RDONLY
-                             | getattr(os, "O_DIRECTORY", 0))
-        except OSError:
-            return
-        try:
-            name = os.path.basename(root.path)
-            if not _same(_lstat(name, parent), os.fstat(top)):
-                return
-            # The origin goes with the folder: a kill between the two leaves an
-            # empty folder, which the record names until it is gone.
-            os.unlink(last, dir_fd=top)
-            os.rmdir(name, dir_fd=parent)
-        except OSError:
-            pass
-        finally:
-            os.close(parent)
-    finally:
-        os.close(top)
 
 
 def _add_mode(fd):
@@ -502,46 +463,6 @@ def _add_mode(fd):
             os.chmod(fd, mode | stat.S_IRWXU)
     except OSError:
         pass
-
-
-def _empty_by_fd(top, last):
-    """Empties the folder open at top, but for `last` directly in it; a stack, any depth."""
-    stack = [(top, None)]  # open folders, each with its name in the one below
-    stuck = set()          # folders that could not be emptied, as (dev, inode)
-    while stack:
-        fd, name = stack[-1]
-        child = None
-        try:
-            with os.scandir(fd) as it:
-                for entry in it:
-                    if len(stack) == 1 and entry.name == last:
-                        continue
-                    try:
-                        if not entry.is_dir(follow_symlinks=False):
-                            os.unlink(entry.name, dir_fd=fd)
-                            continue
-                        st = entry.stat(follow_symlinks=False)
-                        if (st.st_dev, st.st_ino) in stuck:
-                            continue
-                        cfd = _open_dir(entry.name, fd, unlock=True)
-                        _add_mode(cfd)
-                        child = (cfd, entry.name)
-                        break
-                    except OSError:
-                        continue
-        except OSError:
-            pass
-        if child is not None:
-            stack.append(child)
-            continue
-        stack.pop()
-        if stack:
-            try:
-                os.rmdir(name, dir_fd=stack[-1][0])
-            except OSError:
-                st = os.fstat(fd)
-                stuck.add((st.st_dev, st.st_ino))
-            os.close(fd)
 
 
 def _writable_dir(path):
@@ -562,53 +483,166 @@ def _writable_dir(path):
     os.close(fd)
 
 
-def _tree_by_name(root):
-    """The same walk by names, where the system has no descriptor-relative calls."""
-    path, last = root.path, root.origin.name
-    _prove_origin(None, root)
-    stack, stuck = [path], set()
-    _writable_dir(path)
+# The walk's steps, taken one of two ways, each set with the same names.
+# `where` is the folder a step starts from: a descriptor, or a path.
+
+class _ByDescriptor:
+    """Each step relative to a folder held open: what is held cannot be swapped."""
+
+    @staticmethod
+    def open_top(path):
+        return _open_dir(path, unlock=True)
+
+    @staticmethod
+    def enter(where, name):
+        fd = _open_dir(name, where, unlock=True)
+        _add_mode(fd)
+        return fd
+
+    unlock = staticmethod(_add_mode)
+    identity = staticmethod(os.fstat)
+
+    @staticmethod
+    def parent(path):
+        return os.open(os.path.dirname(path), os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+
+    close = staticmethod(os.close)
+
+    @staticmethod
+    def look(where, entry):
+        # The listing tells a folder from the rest: only a folder needs a look of its own.
+        return entry.stat(follow_symlinks=False) if entry.is_dir(follow_symlinks=False) else None
+
+    @staticmethod
+    def lstat(where, name):
+        return _lstat(name, where)
+
+    @staticmethod
+    def read(where, name, limit):
+        return _read_at(name, where, limit)
+
+    @staticmethod
+    def unlink(where, name, st=None):
+        os.unlink(name, dir_fd=where)
+
+    @staticmethod
+    def rmdir(where, name):
+        os.rmdir(name, dir_fd=where)
+
+
+class _ByName:
+    """The same steps by path, each entry looked at first and any reparse point a link."""
+
+    @staticmethod
+    def open_top(path):
+        st = _lstat(path)
+        if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, "a link or no folder", path)
+        return path
+
+    @staticmethod
+    def enter(where, name):
+        path = os.path.join(where, name)
+        _writable_dir(path)
+        return path
+
+    unlock = staticmethod(_writable_dir)
+    identity = staticmethod(_lstat)
+    parent = staticmethod(os.path.dirname)
+
+    @staticmethod
+    def close(where):
+        pass
+
+    @staticmethod
+    def look(where, entry):
+        return os.lstat(entry.path)
+
+    @staticmethod
+    def lstat(where, name):
+        return _lstat(os.path.join(where, name))
+
+    @staticmethod
+    def read(where, name, limit):
+        return _read_at(os.path.join(where, name), None, limit)
+
+    @staticmethod
+    def unlink(where, name, st=None):
+        path = os.path.join(where, name)
+        _unlink_by_name(path, os.lstat(path) if st is None else st)
+
+    @staticmethod
+    def rmdir(where, name):
+        os.rmdir(os.path.join(where, name))
+
+
+def _remove_tree(ops, root):
+    last = root.origin.name
+    try:
+        top = ops.open_top(root.path)
+    except OSError:
+        return
+    try:
+        _prove_origin(ops, top, root)
+        ops.unlock(top)
+        held = ops.identity(top)
+        _empty(ops, top, last)
+        try:
+            names = os.listdir(top)
+            if [_key(n) for n in names] != [_key(last)]:
+                return
+            parent = ops.parent(root.path)
+        except OSError:
+            return
+        try:
+            name = os.path.basename(root.path)
+            if not _same(ops.lstat(parent, name), held):
+                return
+            # The origin goes with the folder: a kill between the two leaves an
+            # empty folder, which the record names until it is gone.
+            ops.unlink(top, names[0])
+            ops.rmdir(parent, name)
+        except OSError:
+            pass
+        finally:
+            ops.close(parent)
+    finally:
+        ops.close(top)
+
+
+def _empty(ops, top, last):
+    """Empties the folder at top, but for `last` directly in it; a stack, any depth."""
+    stack = [(top, None, None)]  # the folders entered: each with its name and look
+    stuck = set()                # folders that could not be emptied, as (dev, inode)
     while stack:
-        folder = stack[-1]
+        where, name, seen = stack[-1]
         child = None
         try:
-            with os.scandir(folder) as it:
+            with os.scandir(where) as it:
                 for entry in it:
                     if len(stack) == 1 and _key(entry.name) == _key(last):
                         continue
                     try:
-                        st = os.lstat(entry.path)
-                        if is_link(st) or not stat.S_ISDIR(st.st_mode):
-                            _unlink_by_name(entry.path, st)
-                        elif entry.path not in stuck:
-                            child = entry.path
+                        st = ops.look(where, entry)
+                        if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
+                            ops.unlink(where, entry.name, st)  # a link goes as the link
+                        elif (st.st_dev, st.st_ino) not in stuck:
+                            child = (ops.enter(where, entry.name), entry.name, st)
                             break
                     except OSError:
                         continue
         except OSError:
             pass
         if child is not None:
-            _writable_dir(child)
             stack.append(child)
             continue
         stack.pop()
         if stack:
             try:
-                os.rmdir(folder)
+                ops.rmdir(stack[-1][0], name)
             except OSError:
-                stuck.add(folder)
-    try:
-        names = os.listdir(path)
-        if [_key(n) for n in names] != [_key(last)]:
-            return
-        st = _lstat(path)
-        if st is None or is_link(st):
-            return
-        origin = os.path.join(path, names[0])
-        _unlink_by_name(origin, os.lstat(origin))
-        os.rmdir(path)
-    except OSError:
-        pass
+                stuck.add((seen.st_dev, seen.st_ino))
+            ops.close(where)
 
 
 def _key(name):
@@ -667,7 +701,7 @@ def _make_in(root, parts):
     if BY_FD:
         fd = _open_dir(root.path)
         try:
-            _prove_origin(fd, root)
+            _prove_origin(_ByDescriptor, fd, root)
             for part in parts[:-1]:
                 try:
                     os.mkdir(part, 0o700, dir_fd=fd)
@@ -683,7 +717,7 @@ def _make_in(root, parts):
         place.root, place.parts, place.fd, place.folder, place.name = (
             root, parts, fd, None, parts[-1])
         return place
-    _prove_origin(None, root)
+    _prove_origin(_ByName, root.path, root)
     where = root.path
     for part in parts[:-1]:
         where = os.path.join(where, part)
@@ -732,13 +766,13 @@ def rename(src, src_rel, dst, dst_rel, proof=None):
                 if here.fd is not None:
                     fd = _open_dir(here.name, here.fd)
                     try:
-                        _prove_origin(fd, inner)
+                        _prove_origin(_ByDescriptor, fd, inner)
                         if not _same(os.fstat(fd), st):
                             raise Kept(here.shown(), "it was replaced while being looked at")
                     finally:
                         os.close(fd)
                 else:
-                    _prove_origin(None, inner)
+                    _prove_origin(_ByName, inner.path, inner)
             except FileNotFoundError:
                 return False
         elif isinstance(proof, Identity) and (st.st_dev, st.st_ino) != proof.id:

@@ -3,13 +3,16 @@
 import hashlib
 import json
 import os
+import shutil
 import stat
 import subprocess
+import sys
+import threading
 import unittest
 from pathlib import Path
 from unittest import mock
 
-import support  # noqa: F401 (puts the backend on the path)
+import support
 from quorvane_backend.fs import door
 
 ORIGIN = ".quorvane-origin.json"
@@ -212,30 +215,67 @@ class RemoveTreeTest(DoorCase):
             path.unlink()
 
     def test_any_depth(self):
-        root = self.ours()
-        fd = os.open(root.path, os.O_RDONLY)
-        try:
-            for _ in range(1500):
-                os.mkdir("d", dir_fd=fd)
-                inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+        depth = sys.getrecursionlimit() + 500
+        for _ in self.both_walks():
+            root = self.ours()
+            fd = os.open(root.path, os.O_RDONLY)
+            try:
+                for _ in range(depth):
+                    os.mkdir("d", dir_fd=fd)
+                    inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = inner
+            finally:
                 os.close(fd)
-                fd = inner
-        finally:
-            os.close(fd)
-        self.assertTrue(door.remove_tree(root))
+            self.assertTrue(door.remove_tree(root))
 
-    def test_an_entry_that_resists_keeps_the_origin_and_the_folder(self):
-        root = self.ours()
-        stuck = Path(root.path) / "stuck.txt"
-        stuck.write_bytes(b"x")
-        (Path(root.path) / "other").write_bytes(b"y")
-        if not chattr(stuck, "+i"):
-            self.skipTest("the file system here takes no immutable flag")
-        self.addCleanup(chattr, stuck, "-i")
-        self.assertFalse(door.remove_tree(root))
-        self.assertEqual(sorted(os.listdir(root.path)), [ORIGIN, "stuck.txt"])
-        chattr(stuck, "-i")
-        self.assertTrue(door.remove_tree(root))
+    def test_what_cannot_go_keeps_the_origin_and_the_folder(self):
+        # A file that cannot be removed, a folder that can be neither emptied nor
+        # removed: the walk ends, and what stays still shows it is ours.
+        for by_fd in self.both_walks():
+            for rel in ("stuck.txt", "stuck/inner.txt"):
+                with self.subTest(rel):
+                    root = self.ours("trash-%s-%d" % (by_fd, len(rel)))
+                    support.write_tree(root.path, {rel: b"x", "other/f": b"y"})
+                    stuck = Path(root.path) / rel.split("/")[0]
+                    if not chattr(stuck, "+i"):
+                        self.skipTest("the file system here takes no immutable flag")
+                    self.addCleanup(chattr, stuck, "-i")
+                    self.assertFalse(self.within_a_bound(door.remove_tree, root))
+                    self.assertEqual(sorted(os.listdir(root.path)), [ORIGIN, stuck.name])
+                    chattr(stuck, "-i")
+                    self.assertTrue(door.remove_tree(root))
+
+    def test_what_takes_the_folders_name_while_it_is_emptied_keeps_its_origin(self):
+        for _ in self.both_walks():
+            root = self.ours()
+            path = Path(root.path)
+            (path / "f").write_bytes(b"ours")
+            moved = path.with_name(path.name + "-moved")
+            real = os.scandir
+
+            def scandir(where):
+                if not moved.exists():
+                    os.rename(path, moved)
+                    path.mkdir()
+                    (path / ORIGIN).write_bytes(origin_bytes("0a1b2c3d"))
+                return real(where)
+            with mock.patch.object(os, "scandir", scandir):
+                self.assertFalse(door.remove_tree(root))
+            self.assertEqual(os.listdir(path), [ORIGIN])
+            self.assertIn(ORIGIN, os.listdir(moved))
+            shutil.rmtree(path)
+            shutil.rmtree(moved)
+
+    def within_a_bound(self, call, *args):
+        """call's answer; a walk that never ends fails the test instead of hanging it."""
+        answer = []
+        walk = threading.Thread(target=lambda: answer.append(call(*args)), daemon=True)
+        walk.start()
+        walk.join(support.EVENT)
+        if walk.is_alive():
+            self.fail("%s did not end" % call.__name__)
+        return answer[0]
 
 
 class MoveAndRenameTest(DoorCase):
