@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -338,6 +339,14 @@ def write_tree(root, files):
         path.write_bytes(data)
 
 
+def write_payload(folder, files):
+    """files: {relative path: (bytes, mode)}."""
+    for rel, (data, mode) in files.items():
+        path = Path(folder, rel)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        path.chmod(mode)
+
 def earlier_install(dest, ours, users):
     """An install of an earlier version (its marker lists `ours`) plus the user's files."""
     write_tree(dest, ours)
@@ -523,12 +532,29 @@ def tree(folder):
     return found
 
 
+def mode(path):
+    """The permission bits of path itself, a link not followed."""
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def snapshot(root):
+    """Every entry under root with its mode, kind and bytes, links not followed."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            data = (os.readlink(path) if stat.S_ISLNK(st.st_mode) else
+                    Path(path).read_bytes() if stat.S_ISREG(st.st_mode) else None)
+            found[os.path.relpath(path, root)] = (st.st_mode, data)
+    return found
+
+
 # Unattended runs' output, and the page's stream.
 
 def progress(lines):
     """The percentages of the progress lines, in their order."""
     return [int(m.group(1)) for m in map(re.compile(r" *(\d+)%( |$)").match, lines) if m]
-
 
 
 def status(code):

@@ -179,5 +179,73 @@ class InternalNamesTest(unittest.TestCase):
                           "again, or choose another folder.", "RuntimeError"))
 
 
+class LockFileTest(unittest.TestCase):
+    """What stands at the lock's name is never written to, and a stale lock of
+    ours is taken over."""
+
+    def setUp(self):
+        self.root = support.scratch(self)
+        self.parent = self.root / "apps"
+        self.dest = self.parent / "Quorvane"
+        self.parent.mkdir()
+
+    def test_the_lock_never_writes_into_what_stands_at_its_name(self):
+        lock_path = hidden_names.lock_path(self.dest)
+        thesis = self.root / "thesis.txt"
+        user_file = self.root / "user-file"
+
+        def hard_link():
+            thesis.write_bytes(b"x" * 600)
+            os.link(thesis, lock_path)
+
+        def of_another_user():
+            lock_path.write_bytes(b"")
+            os.chown(lock_path, 65534, 65534)
+
+        cases = [
+            ("a hard link to the user's file", hard_link, "other names"),
+            ("a link to a file", lambda: (user_file.write_bytes(b"mine"),
+                                          lock_path.symlink_to(user_file)), "a link"),
+            ("a dangling link", lambda: lock_path.symlink_to(self.root / "nowhere"), "a link"),
+            ("a folder", lambda: lock_path.mkdir(), "a folder"),
+            ("a FIFO", lambda: os.mkfifo(lock_path), "other than a file"),
+            ("a file of the user's", lambda: lock_path.write_bytes(b"my notes\n"),
+             "not the installer's"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("a file of another user", of_another_user, "another user"))
+        for what, make, why in cases:
+            with self.subTest(what):
+                make()
+                before = support.snapshot(self.root)
+                for attempt in (install.precheck, lambda d: install.Installer(
+                        support.PAYLOAD, d).run()):
+                    if attempt is install.precheck and "the installer's" in why:
+                        continue  # a regular file of ours is told apart only under the lock
+                    with self.assertRaises(install.InstallError) as cm:
+                        attempt(str(self.dest))
+                    message = str(cm.exception)
+                    self.assertIn("cannot lock %s" % self.dest, message)
+                    self.assertIn(why, message)
+                    self.assertIn(str(lock_path), message, "the user must know what to move")
+                self.assertEqual(support.snapshot(self.root), before)
+                self.assertFalse(install.held_by_other(self.dest))
+                for p in (lock_path, thesis, user_file):
+                    if p.is_dir() and not p.is_symlink():
+                        p.rmdir()
+                    elif os.path.lexists(p):
+                        p.unlink()
+
+    def test_a_stale_lock_of_ours_is_taken_over(self):
+        lock_path = hidden_names.lock_path(self.dest)
+        # Left by a kill: empty (before the pid), this version's, an earlier version's.
+        for left in (b"", b"\0quorvane-lock 4242\n", b"\x004242\n"):
+            with self.subTest(left=left):
+                lock_path.write_bytes(left)
+                install.Installer(support.PAYLOAD, str(self.dest)).run()
+                self.assertFalse(os.path.lexists(lock_path))
+                self.assertEqual(support.leftovers(self.parent), [])
+
+
 if __name__ == "__main__":
     unittest.main()

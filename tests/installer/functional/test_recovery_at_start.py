@@ -404,6 +404,51 @@ class EarlierCopiesTest(unittest.TestCase):
                     self.assertEqual(support.contents(self.dest), installed)
 
 
+class LinksAtStartTest(unittest.TestCase):
+    def setUp(self):
+        self.root = support.scratch(self)
+        self.elsewhere = self.root / "elsewhere"
+        support.write_tree(self.elsewhere, {"folder/thesis.txt": b"the user's thesis",
+                                            "file.txt": b"the user's file"})
+        (self.elsewhere / "folder").chmod(0o755)
+        (self.elsewhere / "file.txt").chmod(0o644)
+
+    def test_links_with_our_names_are_left_alone_and_logged_at_start(self):
+        home = self.root / "home"
+        dest = home / ".local" / "share" / product.PRODUCT_ID
+        support.earlier_install(dest, {"README.txt": b"v1"}, {"mine.txt": b"mine"})
+        other = self.root / "other-install"
+        support.earlier_install(other, {"README.txt": b"v1"},
+                        {"thesis.txt": b"thesis", "projects/a.txt": b"a"})
+        targets = {"staging-abcdef01": self.elsewhere / "folder",
+                   "trash-0123abcd": self.elsewhere / "file.txt",
+                   "old-12345678": other,
+                   "staging-abcdefgh": self.elsewhere / "folder"}  # as earlier versions named it
+        for suffix, target in targets.items():
+            link = dest.parent / (".%s.%s" % (dest.name, suffix))
+            link.symlink_to(target)
+            if target.is_dir():
+                # Even an origin that matches the name's id does not make a link ours.
+                (target / origin.NAME).write_bytes(origin.content(suffix.split("-")[1], 9))
+        # The user's own folders, named like ours.
+        for name in (".quorvane.staging-20240101", ".quorvane.staging-backup01"):
+            support.write_tree(dest.parent / name, {"keep.txt": b"the user's"})
+        before = {p: support.snapshot(p) for p in (self.elsewhere, other)}
+        modes = {p: support.mode(p) for p in (self.elsewhere / "folder", self.elsewhere / "file.txt")}
+        b = support.Backend(home=home)
+        self.addCleanup(b.stop)
+        b.wait_ready()
+        self.assertEqual({p: support.snapshot(p) for p in before}, before)
+        self.assertEqual({p: support.mode(p) for p in modes}, modes)
+        self.assertEqual(support.contents(dest), {"README.txt": b"v1", "mine.txt": b"mine"})
+        for name in (".quorvane.staging-20240101", ".quorvane.staging-backup01"):
+            self.assertEqual((dest.parent / name / "keep.txt").read_bytes(), b"the user's")
+        for suffix in targets:
+            self.assertTrue((dest.parent / (".%s.%s" % (dest.name, suffix))).is_symlink())
+        b.wait_output("a link with a name the installer uses")
+        b.stop()
+
+
 # Kill-safe twice: a kill during the recovery of an earlier kill leaves nothing
 # of ours for good. After the next complete run only the install is there:
 # nothing of ours beside the destination, no origin file inside it, no record

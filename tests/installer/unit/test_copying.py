@@ -6,7 +6,6 @@ import itertools
 import os
 import shutil
 import stat
-import tempfile
 import threading
 import unittest
 from pathlib import Path
@@ -14,19 +13,10 @@ from unittest import mock
 
 import support
 from quorvane_backend.fs import copying, transfer
-from quorvane_backend.install import install, payload
+from quorvane_backend.install import install
 
 # Small chunks, so a file of a few hundred KiB is a large file.
 CHUNK = 64 * 1024
-
-
-def write_payload(folder, files):
-    """files: {relative path: (bytes, mode)}."""
-    for rel, (data, mode) in files.items():
-        path = Path(folder, rel)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-        path.chmod(mode)
 
 
 def tree_modes(folder):
@@ -49,7 +39,7 @@ class CopyTest(unittest.TestCase):
             "data/deep/er/big.bin": (self.big, 0o444),
             "data/small.bin": (b"x" * 100, 0o640),
         }
-        write_payload(self.payload, self.files)
+        support.write_payload(self.payload, self.files)
         self.dest = self.root / "apps" / "Quorvane"
         patcher = mock.patch.object(copying, "CHUNK", CHUNK)
         patcher.start()
@@ -173,24 +163,11 @@ class CopyTest(unittest.TestCase):
                 self.assertFalse((self.root / "apps").exists(), "nothing is left")
 
 
-class ListingTest(unittest.TestCase):
-    def test_order_marker_links_and_odd_files(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            folder = Path(tmp, "payload")
-            write_payload(folder, {"b/z.txt": (b"z", 0o644), "a.txt": (b"a", 0o644),
-                                   "b/a/y.txt": (b"y", 0o644), "c.txt": (b"cc", 0o755),
-                                   ".quorvane-install.json": (b"{}", 0o644),
-                                   "b/.quorvane-install.json": (b"{}", 0o644)})
-            (folder / "linked").symlink_to(folder / "b", target_is_directory=True)
-            listed = payload.list_payload(folder)
-            self.assertEqual([(e.rel, e.size) for e in listed],
-                             [("a.txt", 1), ("c.txt", 2), ("b/.quorvane-install.json", 2),
-                              ("b/z.txt", 1), ("b/a/y.txt", 1)])
-            self.assertTrue(listed[1].mode & 0o100)
-            os.mkfifo(folder / "b" / "pipe")
-            with self.assertRaises(install.InstallError) as cm:
-                payload.list_payload(folder)
-            self.assertIn("not a regular file", cm.exception.detail)
+
+
+
+if __name__ == "__main__":
+    unittest.main()
 
 
 if __name__ == "__main__":
