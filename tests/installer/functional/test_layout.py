@@ -1,4 +1,5 @@
 """The backend's folders are its layers: each imports only those below it.
+Its tests are laid out as strictly: one file a module, one a README section.
 
 Read from the source with ast, so an import inside a function counts as
 much as one at the top, and nothing of the package is run.
@@ -100,6 +101,71 @@ def problems(package=PACKAGE):
     return out
 
 
+def words(text):
+    """A name or heading as the words a test file's name is made of."""
+    return re.findall(r"[a-z0-9]+", text.lower().replace("'", ""))
+
+
+def headings(readme):
+    titles, fenced = [], False
+    for line in readme.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#{1,6} ", line):
+            titles.append(line.split(" ", 1)[1].strip())
+    return titles
+
+
+def section_of(name, titles):
+    """The heading a functional test file is named after: the very words, or
+    else the shortest heading holding them all in their order."""
+    want = words(name)
+
+    def holds(title):
+        it = iter(words(title))
+        return all(w in it for w in want)
+    if any(words(t) == want for t in titles):
+        return next(t for t in titles if words(t) == want)
+    found = sorted((t for t in titles if holds(t)), key=lambda t: len(words(t)))
+    return found[0] if found else None
+
+
+def misplaced(tests=support.TESTS, package=PACKAGE, readme=None):
+    """What breaks the tests' layout, one line each: unit/test_<module>.py,
+    functional/test_<README section>.py, nothing else beside support.py."""
+    if readme is None:
+        readme = (support.INSTALLER / "README.md").read_text(encoding="utf-8")
+    out = []
+    for path in sorted(tests.glob("test_*.py")):
+        out.append("%s: a test file goes into unit/ or functional/" % path.name)
+    by_name = {}
+    for rel in modules(package):
+        parts = rel[:-3].split("/")
+        for name in {parts[-1], "_".join(parts)}:
+            by_name.setdefault(name, set()).add(rel)
+    owners = {}
+    for path in sorted((tests / "unit").glob("test_*.py")):
+        rels = by_name.get(path.stem[len("test_"):])
+        if not rels:
+            out.append("unit/%s: the package has no module %s.py"
+                       % (path.name, path.stem[len("test_"):]))
+            continue
+        for rel in sorted(rels):
+            owners.setdefault(rel, []).append("unit/" + path.name)
+    titles = headings(readme)
+    for path in sorted((tests / "functional").glob("test_*.py")):
+        title = section_of(path.stem[len("test_"):], titles)
+        if title is None:
+            out.append("functional/%s: installer/README.md has no section of that name"
+                       % path.name)
+        else:
+            owners.setdefault("section " + title, []).append("functional/" + path.name)
+    for what, files in sorted(owners.items()):
+        if len(files) > 1:
+            out.append("%s: one file for %s" % (", ".join(files), what))
+    return out
+
+
 class LayersTest(unittest.TestCase):
     def test_no_import_runs_up_or_across(self):
         self.assertEqual(problems(), [])
@@ -142,6 +208,40 @@ class LayersTest(unittest.TestCase):
         ours = {rel for rel in modules() if not rel.endswith("__init__.py")}
         self.assertEqual(sorted(ours - table), [], "modules the README's table leaves out")
         self.assertEqual(sorted(table - ours), [], "modules the README's table names in vain")
+
+
+class TestsLayoutTest(unittest.TestCase):
+    def test_one_file_a_module_and_one_a_section(self):
+        self.assertEqual(misplaced(), [])
+
+    def test_the_rule_sees_each_misplaced_file(self):
+        with tempfile.TemporaryDirectory() as name:
+            tmp = Path(name)
+            package, tests = tmp / "quorvane_backend", tmp / "tests"
+            for rel in ("log/sink.py", "fs/names.py", "install/install.py"):
+                (package / rel).parent.mkdir(parents=True, exist_ok=True)
+                (package / rel).write_text("")
+            for rel in ("test_loose.py", "unit/test_names.py", "unit/test_log_sink.py",
+                        "unit/test_sink.py", "unit/test_nothing.py", "unit/test_install.py",
+                        "functional/test_exit_codes.py", "functional/test_exit_codes_again.py",
+                        "functional/test_the_pages_questions.py",
+                        "functional/test_shortcuts_and_record.py",
+                        "functional/test_shortcuts_entry_and_record.py"):
+                (tests / rel).parent.mkdir(parents=True, exist_ok=True)
+                (tests / rel).write_text("")
+            readme = ("# Backend\n## Exit codes\n```\n## Not a heading\n```\n"
+                      "### The page's questions\n"
+                      "### Shortcuts, the Apps & features entry and the install record\n")
+            self.assertEqual(misplaced(tests, package, readme), [
+                "test_loose.py: a test file goes into unit/ or functional/",
+                "unit/test_nothing.py: the package has no module nothing.py",
+                "functional/test_exit_codes_again.py: installer/README.md has no section "
+                "of that name",
+                "unit/test_log_sink.py, unit/test_sink.py: one file for log/sink.py",
+                "functional/test_shortcuts_and_record.py, "
+                "functional/test_shortcuts_entry_and_record.py: one file for section "
+                "Shortcuts, the Apps & features entry and the install record",
+            ])
 
 
 if __name__ == "__main__":
