@@ -550,6 +550,26 @@ def snapshot(root):
     return found
 
 
+def reparse_points(*names):
+    """Makes os.lstat show the entries of these names as Windows junctions: a
+    folder with the reparse flag."""
+    real = os.lstat
+
+    class Junction:
+        def __init__(self, st):
+            self._st = st
+            self.st_mode = stat.S_IFDIR | 0o755
+            self.st_file_attributes = 0x400 | 0x10
+
+        def __getattr__(self, name):
+            return getattr(self._st, name)
+
+    def lstat(path, *args, **kwargs):
+        st = real(path, *args, **kwargs)
+        return Junction(st) if os.path.basename(str(path)) in names else st
+    return mock.patch.object(os, "lstat", lstat)
+
+
 # Unattended runs' output, and the page's stream.
 
 def progress(lines):

@@ -3,7 +3,6 @@
 import errno
 import json
 import os
-import stat
 import sys
 import threading
 import unittest
@@ -346,28 +345,6 @@ class DefaultDestinationTest(unittest.TestCase):
         self.assertEqual(App("token").info()["destinationNote"], "")
 
 
-class ReparsePoint:
-    """What lstat shows on Windows for a junction: a folder with the reparse flag."""
-
-    def __init__(self, st):
-        self._st = st
-        self.st_mode = stat.S_IFDIR | 0o755
-        self.st_file_attributes = 0x400 | 0x10
-
-    def __getattr__(self, name):
-        return getattr(self._st, name)
-
-
-def as_reparse_point(*names):
-    """Makes os.lstat show the entries of these names as Windows junctions."""
-    real = os.lstat
-
-    def lstat(path, *args, **kwargs):
-        st = real(path, *args, **kwargs)
-        return ReparsePoint(st) if os.path.basename(str(path)) in names else st
-    return mock.patch.object(os, "lstat", lstat)
-
-
 class JunctionTest(unittest.TestCase):
     def setUp(self):
         self.root = support.scratch(self)
@@ -378,25 +355,25 @@ class JunctionTest(unittest.TestCase):
     def test_a_junction_counts_as_a_link(self):
         # Modelled: lstat shows a folder with the reparse flag, as Windows does.
         self.dest.mkdir()
-        with as_reparse_point("Quorvane"), self.assertRaises(install.InstallError) as cm:
+        with support.reparse_points("Quorvane"), self.assertRaises(install.InstallError) as cm:
             install.check_destination(str(self.dest))
         self.assertIn("is a link", str(cm.exception))
 
         staging = hidden_names.make(self.dest, "staging")
         support.write_tree(staging / "junction", {"far.txt": b"in the junction's target"})
-        with as_reparse_point("junction"), mock.patch.object(door, "BY_FD", False):
+        with support.reparse_points("junction"), mock.patch.object(door, "BY_FD", False):
             door.remove_tree(hidden_names.root(staging, self.dest))
         self.assertEqual((staging / "junction" / "far.txt").read_bytes(),
                          b"in the junction's target", "walked into a junction")
 
         logged = []
-        with as_reparse_point(staging.name):
+        with support.reparse_points(staging.name):
             self.assertEqual(hidden_names.ours(self.dest, logged.append), {})
             recovery.recover(self.dest)
         self.assertTrue(staging.is_dir())
         self.assertIn("a link", logged[0])
 
-        with as_reparse_point(hidden_names.lock_path(self.dest).name), \
+        with support.reparse_points(hidden_names.lock_path(self.dest).name), \
                 self.assertRaises(lock.InTheWay):
             hidden_names.lock_path(self.dest).write_bytes(b"")
             lock.DestinationLock(self.dest).acquire()
