@@ -37,7 +37,7 @@ SECONDS = {
     "functional.test_contract_with_the_launcher.FinishTest": 21,
     "functional.test_the_door.ForgedRecordsTest": 17,
     "functional.test_uninstall.MadeFoldersTest": 17,
-    "functional.test_security_of_the_local_page.InstallApiTest": 16,
+    "functional.test_the_pages_questions.InstallApiTest": 16,
     "functional.test_replacing_an_earlier_install.ReplaceTest": 15,
     "unit.test_log_sink.BackendLogTest": 14,
     "functional.test_one_installer_per_destination.LockTest": 12,

@@ -518,6 +518,11 @@ class Home:
         return p.returncode, p.stdout.splitlines()
 
 
+def paths(root):
+    """The relative path of every entry under root, sorted."""
+    return sorted(p.relative_to(root).as_posix() for p in Path(root).rglob("*"))
+
+
 def tree(folder):
     """Every entry under folder, links as links, by relative path."""
     found = {}

@@ -1,11 +1,9 @@
-"""Who may use the backend: the per-run secret, the Host header and the origin."""
+"""Who may use the backend: the per-run secret, the Host header and the origin;
+the folder picker's calls guarded like every other, the favicon asked without them."""
 
-import http.client
-import json
 import socket
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -171,84 +169,66 @@ class GuardTest(unittest.TestCase):
         self.assertIn("Refused GET /api/info", out)
 
 
-class InstallApiTest(unittest.TestCase):
-    def setUp(self):
-        self.b = support.Backend()
-        self.addCleanup(self.b.stop)
-        self.b.wait_ready()
-        self.tmp = support.scratch(self)
+class FolderApiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = Path(cls.tmp.name)
+        cls.b = support.Backend(home=cls.root)
+        cls.b.wait_ready()
 
-    def test_install_then_refusals_answered_at_once(self):
-        dest = self.tmp / "Quorvane"
-        status, state = self.b.api("POST", "/api/install", {"destination": str(dest)})
-        self.assertEqual((status, state["phase"]), (202, "running"))
-        done = self.b.wait_phase(("done", "error"))
-        self.assertEqual((done["phase"], done["percent"]), ("done", 100), done)
-        installed = support.payload_files(dest)
-        installed.pop(product.MARKER_FILE)
-        self.assertEqual(installed, support.payload_files(support.PAYLOAD))
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+        cls.tmp.cleanup()
 
-        (self.tmp / "other").mkdir()
-        (self.tmp / "other" / "keep.txt").write_text("keep")
-        for body, status_code, message in [
-                ({"destination": str(self.tmp / "other")}, 400, "not empty"),
-                ({"destination": "relative"}, 400, "full path"),
-                ({}, 400, "Choose a destination"),
-                ([1, 2], 400, "JSON object")]:
+    def test_lists_and_creates_for_the_page(self):
+        status, places = self.b.api("POST", "/api/folders", {"path": None})
+        self.assertEqual(status, 200)
+        self.assertIn(str(self.root), [f["path"] for f in places["folders"]])
+        status, data = self.b.api("POST", "/api/folders/new",
+                                  {"parent": str(self.root), "name": "made"})
+        self.assertEqual(status, 201)
+        self.assertEqual((data["path"], data["target"]),
+                         (str(self.root / "made"), str(self.root / "made")))
+        status, data = self.b.api("POST", "/api/folders", {"path": str(self.root)})
+        self.assertIn("made", [f["name"] for f in data["folders"]])
+        for body in [{"parent": str(self.root), "name": "../out"},
+                     {"parent": str(self.root), "name": {"x": 1}},
+                     {"parent": "relative", "name": "x"}]:
             with self.subTest(body=body):
-                status, data = self.b.api("POST", "/api/install", body)
-                self.assertEqual(status, status_code)
-                self.assertIn(message, data["error"])
-        self.assertEqual((self.tmp / "other" / "keep.txt").read_text(), "keep")
-        status, _ = self.b.request("POST", "/api/install",
-                                   {"X-Quorvane-Token": self.b.token,
-                                    "Origin": "http://127.0.0.1:%d" % self.b.port,
-                                    "Content-Type": "text/plain"})
-        self.assertEqual(status, 415)
+                status, data = self.b.api("POST", "/api/folders/new", body)
+                self.assertEqual(status, 400)
+                self.assertIn("error", data)
+        self.assertEqual(support.paths(self.root), ["made"])
 
-    def test_cancel_and_finish_while_running(self):
-        b = support.Backend("--file-delay", "0.4")
-        self.addCleanup(b.stop)
-        b.wait_ready()
-        dest = self.tmp / "slow"
-        self.assertEqual(b.api("POST", "/api/install", {"destination": str(dest)})[0], 202)
-        status, data = b.api("POST", "/api/install", {"destination": str(dest)})
-        self.assertEqual(status, 409)
-        status, data = b.api("POST", "/api/finish", {})
-        self.assertEqual(status, 409, "Finish must wait for the install")
-        self.assertEqual(b.api("POST", "/api/cancel", {})[0], 202)
-        state = b.wait_phase(("cancelled", "done", "error"))
-        self.assertEqual(state["phase"], "cancelled")
-        self.assertIn("Nothing was changed", state["message"])
-        self.assertEqual(list(self.tmp.iterdir()), [])
-        # Finish now ends the backend.
-        self.assertEqual(b.api("POST", "/api/finish", {})[0], 200)
-        self.assertEqual(b.wait(), 0)
+    def test_guarded_like_every_other_change(self):
+        port = self.b.port
+        target = {"parent": str(self.root), "name": "by-stranger"}
+        for headers in [{},                                          # no secret
+                        {"X-Quorvane-Token": self.b.token},           # no Origin
+                        {"X-Quorvane-Token": self.b.token, "Origin": "http://evil.example"},
+                        {"X-Quorvane-Token": self.b.token, "Origin": "http://127.0.0.1:%d" % port,
+                         "Sec-Fetch-Site": "cross-site"}]:
+            for path, body in [("/api/folders/new", target),
+                               ("/api/folders", {"path": str(self.root)})]:
+                with self.subTest(path=path, headers=headers):
+                    status, data = self.b.request("POST", path, headers, body)
+                    self.assertEqual(status, 403)
+                    self.assertNotIn(str(self.root).encode(), data)
+        self.assertFalse((self.root / "by-stranger").exists())
 
-    def test_events_stream_reports_progress(self):
-        b = support.Backend("--file-delay", "0.1")
-        self.addCleanup(b.stop)
-        b.wait_ready()
-        conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=support.EVENT)
-        self.addCleanup(conn.close)
-        conn.request("GET", "/api/events", headers={"X-Quorvane-Token": b.token})
-        res = conn.getresponse()
-        self.assertEqual(res.status, 200)
-        first = json.loads(res.readline())
-        self.assertEqual(first["phase"], "idle")
-        b.api("POST", "/api/install", {"destination": str(self.tmp / "streamed")})
-        percents = []
-        while True:
-            msg = json.loads(res.readline())
-            if msg.get("ping"):
-                continue
-            percents.append(msg["percent"])
-            if msg["phase"] != "running":
-                break
-        self.assertEqual(msg["phase"], "done")
-        self.assertEqual(percents, sorted(percents))
-        self.assertGreater(len(set(percents)), 3, "progress should be live, not one jump")
-        self.assertEqual(percents[-1], 100)
+    def test_favicon_without_a_refusal_in_the_log(self):
+        status, body = self.b.request("GET", "/favicon.ico")
+        self.assertEqual((status, body), (204, b""))
+        status, icon = self.b.request("GET", "/favicon.ico?token=" + self.b.token)
+        self.assertEqual(status, 200)
+        self.assertEqual(icon[:4], b"\0\0\1\0", "an .ico file")
+        status, _ = self.b.request("GET", "/favicon.ico", host="evil.example:%d" % self.b.port)
+        self.assertEqual(status, 403)
+        # Only the request for another host was worth a line.
+        self.b.wait_output("wrong Host")
+        self.assertEqual(self.b.output().count("/favicon.ico"), 1, self.b.output())
 
 
 if __name__ == "__main__":

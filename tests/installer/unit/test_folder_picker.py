@@ -1,21 +1,14 @@
-"""The folder picker's API: what it lists, what it makes, and what it refuses."""
+"""The folder picker: the paths and names it takes, what it lists, what it makes."""
 
 import json
 import os
-import tempfile
-import time
 import unittest
-from pathlib import Path
 
 import support
 from quorvane_backend import product
 from quorvane_backend.fs import names
 from quorvane_backend.web import folder_picker
 from quorvane_backend.web.folder_picker import FolderError
-
-
-def tree(root):
-    return sorted(p.relative_to(root).as_posix() for p in Path(root).rglob("*"))
 
 
 class PathAndNameRulesTest(unittest.TestCase):
@@ -119,77 +112,15 @@ class ListingTest(unittest.TestCase):
         made = folder_picker.create(str(parent), "New folder")
         self.assertEqual(made, str(parent / "New folder"))
         self.assertTrue(os.path.isdir(made))
-        before = tree(self.root)
+        before = support.paths(self.root)
         for name in ["..", "../escaped", "a/b", "/abs", "", "New folder"]:
             with self.subTest(name=name):
                 with self.assertRaises(FolderError):
                     folder_picker.create(str(parent), name)
-                self.assertEqual(tree(self.root), before)
+                self.assertEqual(support.paths(self.root), before)
         with self.assertRaisesRegex(FolderError, "does not exist"):
             folder_picker.create(str(self.root / "missing"), "x")
         self.assertFalse((self.root / "missing").exists())
-
-
-class FolderApiTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = Path(cls.tmp.name)
-        cls.b = support.Backend(home=cls.root)
-        cls.b.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.stop()
-        cls.tmp.cleanup()
-
-    def test_lists_and_creates_for_the_page(self):
-        status, places = self.b.api("POST", "/api/folders", {"path": None})
-        self.assertEqual(status, 200)
-        self.assertIn(str(self.root), [f["path"] for f in places["folders"]])
-        status, data = self.b.api("POST", "/api/folders/new",
-                                  {"parent": str(self.root), "name": "made"})
-        self.assertEqual(status, 201)
-        self.assertEqual((data["path"], data["target"]),
-                         (str(self.root / "made"), str(self.root / "made")))
-        status, data = self.b.api("POST", "/api/folders", {"path": str(self.root)})
-        self.assertIn("made", [f["name"] for f in data["folders"]])
-        for body in [{"parent": str(self.root), "name": "../out"},
-                     {"parent": str(self.root), "name": {"x": 1}},
-                     {"parent": "relative", "name": "x"}]:
-            with self.subTest(body=body):
-                status, data = self.b.api("POST", "/api/folders/new", body)
-                self.assertEqual(status, 400)
-                self.assertIn("error", data)
-        self.assertEqual(tree(self.root), ["made"])
-
-    def test_guarded_like_every_other_change(self):
-        port = self.b.port
-        target = {"parent": str(self.root), "name": "by-stranger"}
-        for headers in [{},                                          # no secret
-                        {"X-Quorvane-Token": self.b.token},           # no Origin
-                        {"X-Quorvane-Token": self.b.token, "Origin": "http://evil.example"},
-                        {"X-Quorvane-Token": self.b.token, "Origin": "http://127.0.0.1:%d" % port,
-                         "Sec-Fetch-Site": "cross-site"}]:
-            for path, body in [("/api/folders/new", target),
-                               ("/api/folders", {"path": str(self.root)})]:
-                with self.subTest(path=path, headers=headers):
-                    status, data = self.b.request("POST", path, headers, body)
-                    self.assertEqual(status, 403)
-                    self.assertNotIn(str(self.root).encode(), data)
-        self.assertFalse((self.root / "by-stranger").exists())
-
-    def test_favicon_without_a_refusal_in_the_log(self):
-        status, body = self.b.request("GET", "/favicon.ico")
-        self.assertEqual((status, body), (204, b""))
-        status, icon = self.b.request("GET", "/favicon.ico?token=" + self.b.token)
-        self.assertEqual(status, 200)
-        self.assertEqual(icon[:4], b"\0\0\1\0", "an .ico file")
-        status, _ = self.b.request("GET", "/favicon.ico", host="evil.example:%d" % self.b.port)
-        self.assertEqual(status, 403)
-        # Only the request for another host was worth a line.
-        self.b.wait_output("wrong Host")
-        self.assertEqual(self.b.output().count("/favicon.ico"), 1, self.b.output())
 
 
 if __name__ == "__main__":

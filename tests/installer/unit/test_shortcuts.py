@@ -2,10 +2,12 @@
 through Debian's desktop-file-validate, the .lnk through lnkinfo, a parser
 written apart from ours (Wine's shell reads it too, in the e2e suite)."""
 
+import ntpath
 import os
 import re
 import subprocess
 import unittest
+from unittest import mock
 
 import support  # noqa: F401  (puts the installer on the path)
 from quorvane_backend import product
@@ -101,6 +103,32 @@ class LinkTest(Case):
                         "Icon index": str(index) if icon else "0",
                         "Description": description or None}
                 self.assertEqual({k: seen.get(k) for k in want}, want)
+
+
+class FoldersTest(unittest.TestCase):
+    def test_the_shells_known_folders_win_over_the_environment(self):
+        env = {"APPDATA": r"C:\U\AppData\Roaming", "USERPROFILE": r"C:\U"}
+        programs = r"C:\U\AppData\Roaming\Microsoft\Windows\Start Menu\Programs"
+        moved = {shortcuts.FOLDERID_DESKTOP: r"C:\U\OneDrive\Desktop"}
+        both = dict(moved, **{shortcuts.FOLDERID_PROGRAMS: r"D:\Menu\Programs"})
+        # what the shell answers, the desktop, the Start menu's programs
+        cases = [(None, r"C:\U\Desktop", programs),
+                 (moved.get, r"C:\U\OneDrive\Desktop", programs),
+                 (both.get, r"C:\U\OneDrive\Desktop", r"D:\Menu\Programs")]
+        for known, desktop, start in cases:
+            with self.subTest(known=known), mock.patch("os.path", ntpath):
+                folders = shortcuts.Folders(env, "win32", known)
+                self.assertEqual((folders.desktop(), folders.start_menu_programs()),
+                                 (desktop, start))
+
+
+    def test_a_relative_desktop_folder_from_the_environment_is_not_taken(self):
+        for given, desktop in (("/home/ann/Schreibtisch", "/home/ann/Schreibtisch"),
+                               ("Schreibtisch", "/home/ann/Desktop"), ("", "/home/ann/Desktop")):
+            with self.subTest(given=given):
+                folders = shortcuts.Folders({"HOME": "/home/ann", "XDG_DESKTOP_DIR": given},
+                                            "linux")
+                self.assertEqual(folders.desktop(), desktop)
 
 
 if __name__ == "__main__":
