@@ -1,10 +1,13 @@
 """Shared helpers: start the real backend as the launcher does and talk to it."""
 
+import atexit
 import http.client
 import json
 import os
 import re
+import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -30,6 +33,7 @@ if str(ROOT / "tests") not in sys.path:
 from wait_bounds import EVENT, RUN, bound  # noqa: E402,F401
 
 from quorvane_backend import product  # noqa: E402  (the path first)
+from quorvane_backend.fs import door  # noqa: E402
 from quorvane_backend.ownership import marker  # noqa: E402
 from quorvane_backend.system import entry, setup_steps  # noqa: E402
 from fake_winreg import FakeWinreg  # noqa: E402
@@ -49,14 +53,106 @@ os.environ["XDG_STATE_HOME"] = _STATE.name
 
 
 def run_python(code, *args, env=None, timeout=RUN, cwd=None):
-    """Runs code in a child Python, `python -c code INSTALLER ARGS...`; no stdin, one output.
+    """Runs code as `python -c code INSTALLER ARGS...` would; no stdin, one output.
 
     The code finds the backend's package in sys.argv[1]; the answer is a
-    CompletedProcess with text output.
+    CompletedProcess with text output. The run is a fork of a process that
+    has imported the backend already (tests/installer/zygote.py says what
+    that rests on): a test that needs a fresh interpreter, another user or
+    the backend's own start runs subprocess itself.
     """
-    return subprocess.run([sys.executable, "-c", code, str(INSTALLER), *map(str, args)],
-                          env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    argv = [str(INSTALLER), *map(str, args)]
+    env = dict(os.environ if env is None else env)
+    code_run = _zygote().run(code, argv, env, None if cwd is None else str(cwd), timeout)
+    returncode, output = code_run
+    return subprocess.CompletedProcess([sys.executable, "-c", code, *argv], returncode,
+                                       output)
+
+
+class _Zygote:
+    """The test process's link to its fork server, started on first use."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        here, self._channel = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            # Its own output only says why it failed, on our stderr.
+            self.proc = subprocess.Popen(
+                [sys.executable, str(TESTS / "zygote.py"), str(INSTALLER),
+                 str(here.fileno())], pass_fds=[here.fileno()], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, env=dict(os.environ, PYTHONUTF8="1"))
+        finally:
+            here.close()
+
+    def close(self):
+        """Ends it once its runs are done, and waits: their time is counted as ours."""
+        self._channel.close()
+        try:
+            self.proc.wait(RUN)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def run(self, code, argv, env, cwd, timeout):
+        """(exit code, output) of one run; TimeoutExpired, the run killed, past timeout."""
+        out_r, out_w = os.pipe()
+        mine, theirs = socket.socketpair()
+        try:
+            with self._lock:
+                socket.send_fds(self._channel, [b"r"], [out_w, theirs.fileno()])
+        finally:
+            os.close(out_w)
+            theirs.close()
+        with mine, open(out_r, "rb") as out:
+            request = json.dumps({"code": code, "argv": argv, "env": env,
+                                  "cwd": cwd}).encode("utf-8")
+            mine.sendall(len(request).to_bytes(8, "big") + request)
+            output, ended = _read_until(out, time.monotonic() + timeout)
+            if ended:
+                # Its output has ended; its exit follows at once.
+                mine.settimeout(max(1.0, ended - time.monotonic()))
+            try:
+                answer = mine.makefile("rb").readline() if ended else b""
+            except OSError:
+                answer = b""
+            text = output.decode("utf-8", "replace")
+            if not answer.strip():
+                # Closing our end kills it, as subprocess.run does past its timeout.
+                raise subprocess.TimeoutExpired([sys.executable, "-c", code, *argv], timeout,
+                                                output=text)
+        return int(answer), text
+
+
+def _read_until(out, deadline):
+    """All that comes on out until its end: (bytes, deadline), or (bytes, None) past it."""
+    chunks = []
+    fd = out.fileno()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return b"".join(chunks), None
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            return b"".join(chunks), deadline
+        chunks.append(chunk)
+
+
+_ZYGOTE = []
+_ZYGOTE_LOCK = threading.Lock()
+
+
+def _zygote():
+    with _ZYGOTE_LOCK:
+        if not _ZYGOTE or _ZYGOTE[0].proc.poll() is not None:
+            if not _ZYGOTE:
+                atexit.register(_end_zygote)
+            _ZYGOTE[:] = [_Zygote()]
+        return _ZYGOTE[0]
+
+
+def _end_zygote():
+    for zygote in _ZYGOTE:
+        zygote.close()
 
 
 def launcher_env(home):
@@ -402,6 +498,25 @@ def stop_holder(p):
     p.stdout.close()
 
 
+# The door's two ways through the file system: by descriptor, as the product
+# goes where the system has descriptor-relative calls (POSIX), and by name,
+# as it goes on Windows. A child given one sets it after all its imports,
+# never leaving it to whether the os functions were patched at import.
+DOOR_MODES = ("by descriptor", "by name") if door.BY_FD else ("by name",)
+SET_DOOR_MODE = """
+if sys.argv[-1] in ("by descriptor", "by name"):
+    door.BY_FD = sys.argv.pop() == "by descriptor" and door.BY_FD
+"""
+
+# In a run that is killed on the way nobody holds the files, and asking every
+# process on the machine (tests/installer/test_holders.py proves that) costs
+# it more than all else; the answer is given instead.
+NOBODY_HOLDS = """
+from quorvane_backend.system import holders
+holders.find = lambda *args, **kwargs: []
+"""
+
+
 # Installs killed on the way.
 
 # Runs one install and ends the process abruptly at the given point, as
@@ -414,6 +529,7 @@ from quorvane_backend.install import install
 from quorvane_backend.ownership import origin
 from quorvane_backend.steps import recovery
 from quorvane_backend.fs import door
+""" + SET_DOOR_MODE + NOBODY_HOLDS + r"""
 point, payload, dest = sys.argv[2:5]
 stuck = os.environ.get("QRV_STUCK")  # a user's file that a program holds open
 real_rename = os.rename
@@ -456,13 +572,16 @@ USERS = {"my-notes.txt": b"mine", "docs/mine.txt": b"mine too"}
 NEW = {"README.txt": b"v2", "bin/tool": b"v2", "docs/guide.txt": b"v2"}
 
 
-def kill_install_at(point, payload, dest, user=None, env=None):
-    """Runs an install that is killed at point; as user (a support.Unprivileged) if given."""
+def kill_install_at(point, payload, dest, user=None, env=None, door_mode=None):
+    """Runs an install that is killed at point; as user (a support.Unprivileged) if given.
+
+    door_mode: one of DOOR_MODES; the platform's own when None.
+    """
+    args = (point, payload, dest) + ((door_mode,) if door_mode else ())
     if user is not None:
-        p = user.run(KILLED_INSTALL, point, payload, dest, env=env)
+        p = user.run(KILLED_INSTALL, *args, env=env)
     else:
-        p = run_python(KILLED_INSTALL, point, payload, dest,
-                       env=dict(os.environ, **(env or {})))
+        p = run_python(KILLED_INSTALL, *args, env=dict(os.environ, **(env or {})))
     assert p.returncode == 9, (point, p.stdout)
 
 
@@ -478,11 +597,14 @@ if unattended_install.run(dest, start_menu=True, desktop=False) != 0:
     sys.exit(3)
 """
 
-# Uninstalls dest, stopping the process dead at the named step.
+# Uninstalls dest, stopping the process dead at the named step; a door mode
+# may follow.
 KILLED = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
+from quorvane_backend.fs import door
 from quorvane_backend.uninstall import uninstall
+""" + SET_DOOR_MODE + NOBODY_HOLDS + r"""
 point, dest = sys.argv[2], sys.argv[3]
 def stop(name):
     if name == point:
@@ -495,6 +617,16 @@ sys.exit(0)
 STEPS = ("begun", "first-file", "files", "marker", "folders", "setup", "uninstaller", "trash")
 # Until here the uninstaller is still there to be started again.
 UNINSTALLER_STAYS = STEPS[:STEPS.index("uninstaller")]
+
+
+# backend.py as `python backend.py ARGS` runs it.
+FORKED_BACKEND = r"""
+import os, runpy, sys
+from quorvane_backend.fs import door
+""" + SET_DOOR_MODE + NOBODY_HOLDS + r"""
+sys.argv = [os.path.join(sys.argv[1], "backend.py")] + sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 class Home:
@@ -510,6 +642,17 @@ class Home:
 
     def python(self, code, *args, timeout=RUN):
         return run_python(code, *args, env=self.env, timeout=timeout, cwd="/")
+
+    def forked_backend(self, *args, timeout=RUN, door_mode=None):
+        """backend.py run to its end as Home.backend runs it, nobody holding its files.
+
+        A fork of the backend imported already: for the runs a test makes
+        many times over, where the interpreter's start is not what it proves.
+        door_mode: one of DOOR_MODES; the platform's own when None.
+        """
+        args += (door_mode,) if door_mode else ()
+        p = self.python(FORKED_BACKEND, *args, timeout=timeout)
+        return p.returncode, p.stdout.splitlines()
 
     def backend(self, script, *args, timeout=RUN, cwd="/"):
         p = subprocess.run([sys.executable, "-u", str(script), *args], env=self.env,

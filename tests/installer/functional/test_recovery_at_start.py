@@ -1,6 +1,7 @@
 """Recovery after a killed installer or uninstall, and after a kill in that
 recovery too: nothing of ours is left for good, none of the user's files lost."""
 
+import itertools
 import json
 import os
 import shutil
@@ -14,9 +15,11 @@ from unittest import mock
 import support
 from support import KILLED, NEW, OURS, PREPARE, STEPS, USERS, Home, kill_install_at, tree
 from quorvane_backend import product
+from quorvane_backend.fs import door
 from quorvane_backend.install import install
 from quorvane_backend.ownership import hidden_names, inprogress, marker, origin
 from quorvane_backend.steps import recovery
+from quorvane_backend.system import holders
 
 
 class KilledInstallTest(unittest.TestCase):
@@ -454,13 +457,20 @@ class LinksAtStartTest(unittest.TestCase):
 # nothing of ours beside the destination, no origin file inside it, no record
 # left waiting.
 
-# Runs a recovery (or an uninstall) and ends the process just before its n-th
-# change to the file system (0: never), as a kill at that instant would.
-# Prints each change's kind, so the caller knows what there is to hit.
+# Runs a recovery (or an uninstall) in the door mode given and ends the
+# process just before its n-th change to the file system (0: never), as a
+# kill at that instant would. Prints each change's kind, so the caller knows
+# what there is to hit. The os functions are wrapped after the imports and
+# the mode is set by hand: the door's check of them at import sees the real ones.
 KILL_AT_CHANGE = r"""
 import json, os, sys
 sys.path.insert(0, sys.argv[1])
-what, n, dest = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+from quorvane_backend.fs import door
+from quorvane_backend.steps import recovery
+from quorvane_backend.uninstall import uninstall
+what, mode, n, dest = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+door.BY_FD = {"by descriptor": door.BY_FD, "by name": False}[mode]
+""" + support.NOBODY_HOLDS + r"""
 done = []
 
 def seam(kind, real):
@@ -478,10 +488,8 @@ create = seam("create", real_open)
 os.open = lambda path, flags, *a, **k: (create if flags & os.O_CREAT else real_open)(
     path, flags, *a, **k)
 if what == "recover":
-    from quorvane_backend.steps import recovery
     recovery.recover(dest)
 else:
-    from quorvane_backend.uninstall import uninstall
     uninstall.run(dest)
 sys.stdout.write(json.dumps(done))
 """
@@ -501,11 +509,8 @@ def sample(kinds, most=7):
     return sorted(picked)
 
 
-def run_killed_at(what, n, dest, env=None):
-    p = subprocess.run([sys.executable, "-c", KILL_AT_CHANGE, str(support.INSTALLER), what,
-                        str(n), str(dest)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       stdin=subprocess.DEVNULL, timeout=support.RUN, env=env, text=True)
-    return p
+def run_killed_at(what, mode, n, dest, env=None):
+    return support.run_python(KILL_AT_CHANGE, what, mode, n, dest, env=env)
 
 
 def nothing_of_ours_inside(test, dest):
@@ -524,61 +529,63 @@ class KilledRecoveryTest(unittest.TestCase):
     def test_a_kill_in_the_recovery_after_a_killed_update_leaves_nothing_for_good(self):
         updated = dict(NEW, **USERS)
         tried = 0
-        for first in FIRST_KILLS:
-            self.fresh(first)
-            p = run_killed_at("recover", 0, self.dest)
+        for mode, first in itertools.product(support.DOOR_MODES, FIRST_KILLS):
+            self.fresh(first, mode)
+            p = run_killed_at("recover", mode, 0, self.dest)
             self.assertEqual(p.returncode, 0, p.stdout)
             points = sample(json.loads(p.stdout))
             for n in points:
-                with self.subTest(first=first, second=n):
-                    self.fresh(first)
-                    p = run_killed_at("recover", n, self.dest)
+                with self.subTest(door=mode, first=first, second=n):
+                    self.fresh(first, mode)
+                    p = run_killed_at("recover", mode, n, self.dest)
                     self.assertEqual(p.returncode, 9, (n, p.stdout))
                     tried += 1
                     # The next complete run: an install, which recovers first.
-                    install.Installer(self.payload, str(self.dest)).run()
+                    with mock.patch.object(door, "BY_FD", mode == "by descriptor"), \
+                            mock.patch.object(holders, "find", lambda *args, **kwargs: []):
+                        install.Installer(self.payload, str(self.dest)).run()
                     self.assertEqual(support.contents(self.dest), updated)
                     self.assertEqual(support.leftovers(self.parent), [])
                     nothing_of_ours_inside(self, self.dest)
                     self.assertEqual(hidden_names.ours(self.dest), {})
-        self.assertGreater(tried, len(FIRST_KILLS))
+        self.assertGreater(tried, len(FIRST_KILLS) * len(support.DOOR_MODES))
 
-    def fresh(self, first):
+    def fresh(self, first, mode):
         if self.parent.exists():
             shutil.rmtree(self.parent)
         support.earlier_install(self.dest, OURS, USERS)
-        kill_install_at(first, self.payload, self.dest)
+        kill_install_at(first, self.payload, self.dest, door_mode=mode)
 
 
 class KilledUninstallTwiceTest(unittest.TestCase):
     def test_a_kill_in_the_finishing_run_after_a_killed_uninstall_leaves_nothing(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        root = Path(tmp.name)
-        user = Home(root)
-        dest = root / "apps" / "Quorvane"
         users = {"notes.txt": b"mine"}
 
-        def fresh(first):
-            shutil.rmtree(dest, ignore_errors=True)
+        def fresh(first, mode):
+            """A home and an install of their own, its uninstall killed at step `first`."""
+            root = support.scratch(self)
+            user, dest = Home(root), root / "apps" / "Quorvane"
             p = user.python(PREPARE, dest)
             self.assertEqual(p.returncode, 0, p.stdout)
             support.write_tree(dest, users)
-            p = user.python(KILLED, first, dest)
+            p = user.python(KILLED, first, dest, mode)
             self.assertEqual(p.returncode, 9, p.stdout)
+            return user, dest
 
-        # Killed at every second step of the removal; the run that finishes it killed again.
-        for first in STEPS[1::2]:
-            fresh(first)
-            p = run_killed_at("uninstall", 0, dest, user.env)
+        # Killed at every second step of the removal; the run that finishes it
+        # killed again; the last run the backend's unattended uninstall. All in one door mode.
+        for mode, first in itertools.product(support.DOOR_MODES, STEPS[1::2]):
+            user, dest = fresh(first, mode)
+            p = run_killed_at("uninstall", mode, 0, dest, user.env)
             self.assertEqual(p.returncode, 0, p.stdout)
             for n in sample(json.loads(p.stdout), most=4):
-                with self.subTest(first=first, second=n):
-                    fresh(first)
-                    p = run_killed_at("uninstall", n, dest, user.env)
+                with self.subTest(door=mode, first=first, second=n):
+                    user, dest = fresh(first, mode)
+                    p = run_killed_at("uninstall", mode, n, dest, user.env)
                     self.assertEqual(p.returncode, 9, (n, p.stdout))
-                    code, lines = user.backend(support.BACKEND, "--uninstall", "--unattended",
-                                               "--destination", str(dest))
+                    code, lines = user.forked_backend("--uninstall", "--unattended",
+                                                      "--destination", str(dest),
+                                                      door_mode=mode)
                     self.assertIn(code, (0, 2), lines)  # 2: nothing was left to do
                     self.assertEqual(tree(dest), users)
                     self.assertEqual(support.leftovers(dest.parent), [])
