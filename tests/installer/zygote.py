@@ -14,7 +14,7 @@ The rule this rests on: no backend module reads the environment, the user,
 the time or the working folder when it is imported, only when called, so
 a module imported here behaves as one imported in the child. (A module's
 feature checks of the os functions are taken here before any test patches
-them, as in the product.) unit/test_child_runner.py fails when a module
+them, as in the product.) functional/test_layout.py fails when a module
 starts to read one of them at import.
 
 FD is one end of a SOCK_SEQPACKET pair: each message is one byte with two
