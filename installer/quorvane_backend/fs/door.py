@@ -235,93 +235,64 @@ def _read_at(name, dir_fd, limit):
 
 
 class _Place:
-    """The folder holding an entry, reached from a root; by descriptor, or by a checked path."""
+    """The folder holding an entry, reached from a root one checked step at a time.
 
-    def __init__(self, root, parts, unlock=False):
-        self.root, self.parts, self.fd, self.folder = root, parts, None, None
-        self.name = parts[-1] if parts else None
-        if BY_FD:
-            self._open_fd(unlock)
-        else:
-            self._open_path()
+    make: the folders on the way are made as needed (in a folder of ours only).
+    """
 
-    def _open_fd(self, unlock):
-        root = self.root
-        if self.name is None:
+    def __init__(self, root, parts, make=False):
+        self.ops = ops = _steps()
+        self.root, self.parts, self.where = root, parts, None
+        if not parts:
             # The root itself: reached from the folder holding it.
             self.name = os.path.basename(root.path)
-            self.fd = os.open(os.path.dirname(root.path), os.O_RDONLY
-                              | getattr(os, "O_DIRECTORY", 0))
+            self.where = ops.parent(root.path)
             return
-        fd = _open_dir(root.path, unlock=unlock, follow=root.kind in _FOLLOWED)
+        self.name = parts[-1]
+        where = ops.open_top(root.path, follow=root.kind in _FOLLOWED)
         try:
             if root.origin is not None:
-                _prove_origin(_ByDescriptor, fd, root)
-            for part in self.parts[:-1]:
-                inner = _open_dir(part, fd, unlock)
-                os.close(fd)
-                fd = inner
+                _prove_origin(ops, where, root)
+            for part in parts[:-1]:
+                if make:
+                    try:
+                        ops.mkdir(where, part, 0o700)
+                    except FileExistsError:
+                        pass
+                inner = ops.enter(where, part)
+                ops.close(where)
+                where = inner
         except BaseException:
-            os.close(fd)
+            ops.close(where)
             raise
-        self.fd = fd
-
-    def _open_path(self):
-        root = self.root
-        if self.name is None:
-            self.name = os.path.basename(root.path)
-            self.folder = os.path.dirname(root.path)
-            return
-        where = root.path
-        for part in [None] + self.parts[:-1]:
-            if part is not None:
-                where = os.path.join(where, part)
-            try:
-                st = os.stat(where) if part is None and root.kind in _FOLLOWED else os.lstat(where)
-            except (OSError, ValueError):
-                st = None
-            if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
-                raise Kept(where, "a link or no folder on the way")
-            if part is None and root.origin is not None:
-                _prove_origin(_ByName, root.path, root)
-        self.folder = where
-
-    def path(self, name=None):
-        """By-name mode only: the entry's path, each folder on the way checked."""
-        return os.path.join(self.folder, name or self.name)
+        self.where = where
 
     def shown(self):
         return self.root.show("/".join(self.parts))
 
     def lstat(self, name=None):
-        if self.fd is not None:
-            return _lstat(name or self.name, self.fd)
-        return _lstat(os.path.join(self.folder, name or self.name))
+        return self.ops.lstat(self.where, name or self.name)
 
     def read(self, limit, name=None):
         try:
-            if self.fd is not None:
-                return _read_at(name or self.name, self.fd, limit)
-            return _read_at(os.path.join(self.folder, name or self.name), None, limit)
+            return self.ops.read(self.where, name or self.name, limit)
         except OSError:
             return None, None
 
-    def unlink(self, st):
-        if self.fd is not None:
-            os.unlink(self.name, dir_fd=self.fd)
-        else:
-            _unlink_by_name(os.path.join(self.folder, self.name), st)
+    def unlink(self, st, name=None):
+        self.ops.unlink(self.where, name or self.name, st)
 
     def rmdir(self):
-        if self.fd is not None:
-            os.rmdir(self.name, dir_fd=self.fd)
-        else:
-            os.rmdir(os.path.join(self.folder, self.name))
+        self.ops.rmdir(self.where, self.name)
+
+    def rename(self, to, name=None):
+        """Moves the entry into the folder of the place `to`, as `name` or the name it holds."""
+        self.ops.rename(self.where, self.name, to.where, name or to.name)
 
     def close(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
+        if self.where is not None:
+            self.ops.close(self.where)
+            self.where = None
 
     def __enter__(self):
         return self
@@ -452,7 +423,7 @@ def remove_tree(root):
         return True
     if is_link(st) or not stat.S_ISDIR(st.st_mode):
         raise Kept(root.path, "it is a link, not a folder of the installer's")
-    _remove_tree(_ByDescriptor if BY_FD else _ByName, root)
+    _remove_tree(_steps(), root)
     return _lstat(root.path) is None
 
 
@@ -483,21 +454,22 @@ def _writable_dir(path):
     os.close(fd)
 
 
-# The walk's steps, taken one of two ways, each set with the same names.
-# `where` is the folder a step starts from: a descriptor, or a path.
+# Each step of the door, taken one of two ways: the two sets have the same
+# names. `where` is the folder a step starts from: a descriptor, or a path.
+# open_top and enter pass no link (open_top a link at the root itself only
+# with follow, for the user's own folders); with unlock, a folder of ours
+# without permissions is opened all the same (by name nothing is opened).
 
 class _ByDescriptor:
     """Each step relative to a folder held open: what is held cannot be swapped."""
 
     @staticmethod
-    def open_top(path):
-        return _open_dir(path, unlock=True)
+    def open_top(path, follow=False, unlock=False):
+        return _open_dir(path, unlock=unlock, follow=follow)
 
     @staticmethod
-    def enter(where, name):
-        fd = _open_dir(name, where, unlock=True)
-        _add_mode(fd)
-        return fd
+    def enter(where, name, unlock=False):
+        return _open_dir(name, where, unlock)
 
     unlock = staticmethod(_add_mode)
     identity = staticmethod(os.fstat)
@@ -522,6 +494,26 @@ class _ByDescriptor:
         return _read_at(name, where, limit)
 
     @staticmethod
+    def create(where, name, flags, mode):
+        return os.open(name, flags, mode, dir_fd=where)
+
+    @staticmethod
+    def mkdir(where, name, mode):
+        os.mkdir(name, mode, dir_fd=where)
+
+    @staticmethod
+    def link(where, name, to_where, to_name):
+        os.link(name, to_name, src_dir_fd=where, dst_dir_fd=to_where, follow_symlinks=False)
+
+    @staticmethod
+    def rename(where, name, to_where, to_name):
+        os.rename(name, to_name, src_dir_fd=where, dst_dir_fd=to_where)
+
+    @staticmethod
+    def replace(where, name, to_where, to_name):
+        os.replace(name, to_name, src_dir_fd=where, dst_dir_fd=to_where)
+
+    @staticmethod
     def unlink(where, name, st=None):
         os.unlink(name, dir_fd=where)
 
@@ -531,19 +523,25 @@ class _ByDescriptor:
 
 
 class _ByName:
-    """The same steps by path, each entry looked at first and any reparse point a link."""
+    """The same steps by path, each folder looked at first and any reparse point a link."""
 
     @staticmethod
-    def open_top(path):
-        st = _lstat(path)
-        if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
-            raise NotADirectoryError(errno.ENOTDIR, "a link or no folder", path)
-        return path
+    def open_top(path, follow=False, unlock=False):
+        try:
+            st = os.stat(path) if follow else os.lstat(path)
+        except (OSError, ValueError):
+            st = None
+        return _ByName._folder(path, st)
 
     @staticmethod
-    def enter(where, name):
+    def enter(where, name, unlock=False):
         path = os.path.join(where, name)
-        _writable_dir(path)
+        return _ByName._folder(path, _lstat(path))
+
+    @staticmethod
+    def _folder(path, st):
+        if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
+            raise Kept(path, "a link or no folder on the way")
         return path
 
     unlock = staticmethod(_writable_dir)
@@ -567,6 +565,26 @@ class _ByName:
         return _read_at(os.path.join(where, name), None, limit)
 
     @staticmethod
+    def create(where, name, flags, mode):
+        return os.open(os.path.join(where, name), flags, mode)
+
+    @staticmethod
+    def mkdir(where, name, mode):
+        os.mkdir(os.path.join(where, name), mode)
+
+    @staticmethod
+    def link(where, name, to_where, to_name):
+        os.link(os.path.join(where, name), os.path.join(to_where, to_name))
+
+    @staticmethod
+    def rename(where, name, to_where, to_name):
+        os.rename(os.path.join(where, name), os.path.join(to_where, to_name))
+
+    @staticmethod
+    def replace(where, name, to_where, to_name):
+        os.replace(os.path.join(where, name), os.path.join(to_where, to_name))
+
+    @staticmethod
     def unlink(where, name, st=None):
         path = os.path.join(where, name)
         _unlink_by_name(path, os.lstat(path) if st is None else st)
@@ -576,10 +594,14 @@ class _ByName:
         os.rmdir(os.path.join(where, name))
 
 
+def _steps():
+    return _ByDescriptor if BY_FD else _ByName
+
+
 def _remove_tree(ops, root):
     last = root.origin.name
     try:
-        top = ops.open_top(root.path)
+        top = ops.open_top(root.path, unlock=True)
     except OSError:
         return
     try:
@@ -627,7 +649,9 @@ def _empty(ops, top, last):
                         if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
                             ops.unlink(where, entry.name, st)  # a link goes as the link
                         elif (st.st_dev, st.st_ino) not in stuck:
-                            child = (ops.enter(where, entry.name), entry.name, st)
+                            inner = ops.enter(where, entry.name, unlock=True)
+                            ops.unlock(inner)
+                            child = (inner, entry.name, st)
                             break
                     except OSError:
                         continue
@@ -680,58 +704,14 @@ def move_file(root, rel, trash, to=None, proof=None):
             if isinstance(proof, Listed):
                 return False  # not there as the file the marker lists: not ours
             raise Kept(place.shown(), why)
-        target = _make_in(trash, to_parts)
-        try:
-            if place.fd is not None:
-                if not _same(place.lstat(), st):
-                    return False
-                os.rename(place.name, to_parts[-1], src_dir_fd=place.fd,
-                          dst_dir_fd=target.fd)
-            else:
-                os.rename(place.path(), target.path(to_parts[-1]))
-        except FileNotFoundError:
-            return False
-        finally:
-            target.close()
+        with _Place(trash, to_parts, make=True) as target:
+            if not _same(place.lstat(), st):
+                return False
+            try:
+                place.rename(target)
+            except FileNotFoundError:
+                return False
     return True
-
-
-def _make_in(root, parts):
-    """The folder to hold parts[-1] below a folder of ours, its folders made as needed."""
-    if BY_FD:
-        fd = _open_dir(root.path)
-        try:
-            _prove_origin(_ByDescriptor, fd, root)
-            for part in parts[:-1]:
-                try:
-                    os.mkdir(part, 0o700, dir_fd=fd)
-                except FileExistsError:
-                    pass
-                inner = _open_dir(part, fd)
-                os.close(fd)
-                fd = inner
-        except BaseException:
-            os.close(fd)
-            raise
-        place = _Place.__new__(_Place)
-        place.root, place.parts, place.fd, place.folder, place.name = (
-            root, parts, fd, None, parts[-1])
-        return place
-    _prove_origin(_ByName, root.path, root)
-    where = root.path
-    for part in parts[:-1]:
-        where = os.path.join(where, part)
-        try:
-            os.mkdir(where, 0o700)
-        except FileExistsError:
-            pass
-        st = _lstat(where)
-        if st is None or is_link(st) or not stat.S_ISDIR(st.st_mode):
-            raise Kept(where, "a link or no folder on the way")
-    place = _Place.__new__(_Place)
-    place.root, place.parts, place.fd, place.folder, place.name = (
-        root, parts, None, where, parts[-1])
-    return place
 
 
 def rename(src, src_rel, dst, dst_rel, proof=None):
@@ -763,18 +743,15 @@ def rename(src, src_rel, dst, dst_rel, proof=None):
                 raise Kept(here.shown(), "it is a link, not a folder of the installer's")
             inner = Root(here.shown(), OURS, proof)
             try:
-                if here.fd is not None:
-                    fd = _open_dir(here.name, here.fd)
-                    try:
-                        _prove_origin(_ByDescriptor, fd, inner)
-                        if not _same(os.fstat(fd), st):
-                            raise Kept(here.shown(), "it was replaced while being looked at")
-                    finally:
-                        os.close(fd)
-                else:
-                    _prove_origin(_ByName, inner.path, inner)
+                where = here.ops.enter(here.where, here.name)
             except FileNotFoundError:
                 return False
+            try:
+                _prove_origin(here.ops, where, inner)
+                if not _same(here.ops.identity(where), st):
+                    raise Kept(here.shown(), "it was replaced while being looked at")
+            finally:
+                here.ops.close(where)
         elif isinstance(proof, Identity) and (st.st_dev, st.st_ino) != proof.id:
             raise Kept(here.shown(), "it is not the one we made")
         try:
@@ -784,10 +761,7 @@ def rename(src, src_rel, dst, dst_rel, proof=None):
         with there:
             if there.lstat() is not None:
                 raise FileExistsError(errno.EEXIST, "something is there", there.shown())
-            if here.fd is not None:
-                os.rename(here.name, there.name, src_dir_fd=here.fd, dst_dir_fd=there.fd)
-            else:
-                os.rename(here.path(), there.path())
+            here.rename(there)
     return True
 
 
@@ -823,10 +797,7 @@ def write_file(root, rel, data, mode=0o644, replaces=None):
             else:
                 if st is not None and not _same(place.lstat(), st):
                     raise Kept(place.shown(), "it was replaced while being looked at")
-                if place.fd is not None:
-                    os.replace(temp, place.name, src_dir_fd=place.fd, dst_dir_fd=place.fd)
-                else:
-                    os.replace(place.path(temp), place.path())
+                place.ops.replace(place.where, temp, place.where, place.name)
                 made = None
         finally:
             if made is not None:
@@ -866,10 +837,7 @@ def remove_temps(root, rel, proof):
 
 def _create(place, name, data, mode):
     flags = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | getattr(os, "O_BINARY", 0))
-    if place.fd is not None:
-        fd = os.open(name, flags, mode, dir_fd=place.fd)
-    else:
-        fd = os.open(place.path(name), flags, mode)
+    fd = place.ops.create(place.where, name, flags, mode)
     try:
         st = os.fstat(fd)
         try:
@@ -889,11 +857,7 @@ def _create(place, name, data, mode):
 def _link_new(place, temp):
     """A hard link at the final name: made only if nothing is there yet."""
     try:
-        if place.fd is not None:
-            os.link(temp, place.name, src_dir_fd=place.fd, dst_dir_fd=place.fd,
-                    follow_symlinks=False)
-        else:
-            os.link(place.path(temp), place.path())
+        place.ops.link(place.where, temp, place.where, place.name)
     except FileExistsError:
         raise Kept(place.shown(), "something came to that name meanwhile")
     except (OSError, NotImplementedError, TypeError):
@@ -903,11 +867,9 @@ def _link_new(place, temp):
 
 def _drop_temp(place, name, st):
     try:
-        if _same(place.lstat(name), st):
-            if place.fd is not None:
-                os.unlink(name, dir_fd=place.fd)
-            else:
-                os.unlink(place.path(name))
+        now = place.lstat(name)
+        if _same(now, st):
+            place.unlink(now, name)
     except OSError:
         pass
 
@@ -927,8 +889,5 @@ def set_aside(root, rel, label="damaged"):
         st = place.lstat()
         if st is None:
             return None
-        if place.fd is not None:
-            os.rename(place.name, new, src_dir_fd=place.fd, dst_dir_fd=place.fd)
-        else:
-            os.rename(place.path(), place.path(new))
+        place.rename(place, new)
     return "/".join(parts[:-1] + [new])
