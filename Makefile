@@ -4,8 +4,8 @@
 BUILD := build
 JOBS := $(shell nproc)
 
-BUILD_PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 \
-  binutils-mingw-w64-x86-64 git python3
+BUILD_PACKAGES := cmake ninja-build g++ googletest libgtest-dev libgmock-dev \
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 git python3
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev wine wine64 \
   xvfb xdotool x11-apps icoutils imagemagick python3 fonts-wqy-microhei \
   osslsigncode openssl llvm-14 desktop-file-utils liblnk-utils
