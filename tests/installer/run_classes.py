@@ -39,7 +39,7 @@ SECONDS = {
     "functional.test_uninstall.MadeFoldersTest": 17,
     "functional.test_the_pages_questions.InstallApiTest": 16,
     "functional.test_replacing_an_earlier_install.ReplaceTest": 15,
-    "unit.test_log_sink.BackendLogTest": 14,
+    "functional.test_contract_with_the_launcher.BackendLogTest": 14,
     "functional.test_one_installer_per_destination.LockTest": 12,
     "functional.test_the_log_file.LogFileTest": 12,
     "functional.test_how_an_install_works.InstallTest": 11,

@@ -3,7 +3,6 @@
 import errno
 import json
 import os
-import sys
 import threading
 import unittest
 from unittest import mock
@@ -289,60 +288,6 @@ class InstallTest(unittest.TestCase):
             install.Installer(self.root / "nothing", str(self.dest)).run()
         self.assertIn("no files to install", str(cm.exception))
         self.assertFalse(self.dest.exists())
-
-
-class DefaultDestinationTest(unittest.TestCase):
-    def test_per_user_folder(self):
-        home = os.path.expanduser("~")
-        cases = [
-            ("win32", {"LOCALAPPDATA": "C:/Users/ana/AppData/Local"},
-             os.path.join("C:/Users/ana/AppData/Local", "Programs", "Quorvane")),
-            ("win32", {}, os.path.join(home, "AppData", "Local", "Programs", "Quorvane")),
-            ("linux", {}, os.path.join(home, ".local", "share", "quorvane")),
-            ("linux", {"XDG_DATA_HOME": "/data/ana"}, os.path.join("/data/ana", "quorvane")),
-            ("linux", {"XDG_DATA_HOME": "relative"},
-             os.path.join(home, ".local", "share", "quorvane")),
-            ("darwin", {}, os.path.join(home, ".local", "share", "quorvane")),
-        ]
-        for platform, environ, expected in cases:
-            with self.subTest(platform=platform, environ=environ):
-                self.assertEqual(product.default_destination(environ, platform), expected)
-
-    def test_store_python_installs_outside_appdata(self):
-        environ = {"LOCALAPPDATA": r"C:\Users\ana\AppData\Local",
-                   "USERPROFILE": r"C:\Users\ana"}
-        store = [r"C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python3.exe",
-                 r"C:\Program Files\WindowsApps\PythonSoftwareFoundation.Python.3.12_"
-                 r"3.12.2032.0_x64__qbz5n2kfra8p0\python.exe",
-                 r"c:\users\ana\appdata\local\microsoft\windowsapps\py.exe"]
-        usual = [r"C:\Users\ana\AppData\Local\Programs\Python\Python312\python.exe",
-                 r"C:\Python312\python.exe", r"C:\Tools\NotWindowsApps\python.exe"]
-        for executable in store + usual:
-            with self.subTest(executable=executable):
-                dest = product.default_destination(environ, "win32", executable)
-                note = product.destination_note("win32", executable)
-                if executable in store:
-                    self.assertEqual(dest, os.path.join(r"C:\Users\ana", "Quorvane"))
-                    self.assertNotIn("appdata", dest.lower())
-                    self.assertIn("Microsoft Store", note)
-                    self.assertEqual(note.count(". "), 0, "one sentence")
-                else:
-                    self.assertIn("AppData", dest)
-                    self.assertEqual(note, "")
-        # Elsewhere such a path means nothing.
-        self.assertEqual(product.destination_note("linux", store[0]), "")
-
-    def test_page_is_told_why_with_a_store_python(self):
-        from quorvane_backend.web.app import App
-        store = r"C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python.exe"
-        with mock.patch.object(sys, "platform", "win32"), \
-                mock.patch.object(sys, "executable", store), \
-                mock.patch.dict(os.environ, {"USERPROFILE": r"C:\Users\ana",
-                                             "LOCALAPPDATA": r"C:\Users\ana\AppData\Local"}):
-            info = App("token").info()
-        self.assertNotIn("AppData", info["defaultDestination"])
-        self.assertIn("Microsoft Store", info["destinationNote"])
-        self.assertEqual(App("token").info()["destinationNote"], "")
 
 
 class JunctionTest(unittest.TestCase):

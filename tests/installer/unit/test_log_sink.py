@@ -2,13 +2,9 @@
 
 import logging
 import re
-import signal
-import socket
-import tempfile
 import threading
 import time
 import unittest
-from pathlib import Path
 from urllib.parse import quote
 
 import support
@@ -134,76 +130,6 @@ class SinkTest(unittest.TestCase):
         started = time.monotonic()
         self.assertFalse(handler.drain(0.3))
         self.assertLess(time.monotonic() - started, support.bound(2))
-
-
-class BackendLogTest(unittest.TestCase):
-    def test_secret_never_appears_after_the_ready_line(self):
-        b = support.Backend()
-        self.addCleanup(b.stop)
-        b.wait_ready()
-        token = b.token
-        with tempfile.TemporaryDirectory() as tmp:
-            where = [
-                ("GET", "/" + token, {}),
-                ("GET", "/x/" + quote(token, safe="") + "?token=" + token, {}),
-                ("GET", "/" + quote(quote(token)), {"X-Quorvane-Token": "no"}),
-                ("GET", "/api/info", {"X-Quorvane-Token": token + "x"}),
-                ("GET", "/api/info", {"Host": token}),
-                (token, "/", {}),
-            ]
-            for method, path, headers in where:
-                b.request(method, path, headers)
-            b.api("POST", "/api/install", {"destination": tmp + "/" + token + "/\x1b"})
-            b.api("POST", "/api/install", {"destination": str(Path(tmp, token))})
-            b.wait_phase(("done", "error"))
-            # Logged before the phase changed, and written out a moment later.
-            out = b.wait_output("Installed into")
-        ready, after = out.split("\n", 1)
-        self.assertIn(token, ready)
-        for form in (token, quote(token, safe=""), quote(quote(token, safe=""))):
-            self.assertNotIn(form, after)
-        self.assertIn("[secret]", after)
-        self.assertNotIn("\x1b", after)
-
-    def test_floods_of_refusals_stay_small(self):
-        b = support.Backend()
-        self.addCleanup(b.stop)
-        b.wait_ready()
-        for i in range(200):
-            with socket.create_connection(("127.0.0.1", b.port), timeout=support.EVENT) as c:
-                c.sendall(b"GET /" + b"x\x01\x1b" * 3000 + b"%d HTTP/1.0\r\nHost: 127.0.0.1:%d"
-                          b"\r\n\r\n" % (i, b.port))
-                self.assertIn(b" 403 ", c.recv(100))
-        b.proc.send_signal(signal.SIGTERM)
-        b.wait()
-        refused = [l for l in b.output().splitlines() if "Refused" in l]
-        self.assertLessEqual(len(refused), 25)
-        self.assertRegex(b.output(), r"\d+ more refused requests were not logged")
-        self.assertTrue(all(len(l) < 500 for l in refused), max(map(len, refused)))
-        self.assertNotIn("\x01", b.output())
-
-    def test_output_nobody_reads_blocks_nothing(self):
-        b = support.Backend("--file-delay", "0.01", read_all=False)
-        self.addCleanup(b.stop)
-        b.wait_ready()
-        with tempfile.TemporaryDirectory() as tmp:
-            other = Path(tmp, "other")
-            other.mkdir()
-            (other / "x").write_text("x")
-            # Each refusal below logs a long line: far more than a pipe holds.
-            long_name = str(other) + "/" + "n" * 200
-            Path(long_name).mkdir()
-            (Path(long_name) / "x").write_text("x")
-            started = time.monotonic()
-            for _ in range(600):
-                status, _ = b.api("POST", "/api/install", {"destination": long_name})
-                self.assertEqual(status, 400)
-            self.assertLess(time.monotonic() - started, support.EVENT)
-            self.assertEqual(b.api("POST", "/api/install",
-                                   {"destination": str(Path(tmp, "Q"))})[0], 202)
-            self.assertEqual(b.wait_phase(("done", "error"))["phase"], "done")
-            b.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(b.proc.wait(15), 0)
 
 
 if __name__ == "__main__":
