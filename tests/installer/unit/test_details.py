@@ -25,13 +25,16 @@ def kinds(state):
     return {text: kind for _, kind, text in state["details"]["items"]}
 
 
-class InstallDetailsTest(unittest.TestCase):
+class OwnHomeCase(unittest.TestCase):
     def setUp(self):
         # A home of its own: the shortcuts other tests' installs left in the
-        # shared one would give ours a numbered name.
+        # shared one would give ours a numbered name, or none once those run out.
         patch = mock.patch.dict(os.environ, HOME=str(support.scratch(self)))
         patch.start()
         self.addCleanup(patch.stop)
+
+
+class InstallDetailsTest(OwnHomeCase):
 
     def install(self, dest, options=None):
         j = job.Job(support.PAYLOAD)
@@ -90,7 +93,7 @@ class InstallDetailsTest(unittest.TestCase):
         self.assertLess(len(json.dumps(snapshot)), 4096, "a state the page is sent many times")
 
 
-class RemovalDetailsTest(unittest.TestCase):
+class RemovalDetailsTest(OwnHomeCase):
     def test_the_uninstall_counts_and_names_the_products_files_not_the_uninstallers(self):
         with tempfile.TemporaryDirectory() as tmp:
             dest = Path(tmp, "Quorvane")
