@@ -68,121 +68,161 @@ function installed(home) {
   return dest;
 }
 
-test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow window", async () => {
-  for (const [name, viewport, scale, oneLine] of SIZES) {
-    // An update, so that Welcome and the folder step carry their longest texts.
-    const home = path.join(tmp, name);
-    const dest = installed(home);
-    const b = startBackend(["--file-delay", "0.3"], home);
-    const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
-    try {
-      await page.goto(await withTimeout(b.ready, 10000, "ready line"));
-      const look = async (view, step) => {
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-        assert.deepEqual(await unseen(page), [], `${name}: ${view}`);
-        if (step) {
-          const line = page.locator("#step-line");
-          assert.equal(await line.isVisible(), oneLine, `${name}: the step line`);
-          assert.equal(await page.locator("#steps").isVisible(), !oneLine, `${name}: the step list`);
-          if (oneLine) assert.equal(await line.textContent(), step);
-        }
-        if (scale === 2) await page.screenshot({ path: path.join(artefacts, `zoom-200-${view}.png`) });
-      };
-      await page.locator("#welcome-earlier").filter({ hasText: /Setup will update/ }).waitFor();
-      await look("welcome", "Step 1 of 5: Welcome");
-      await page.getByRole("button", { name: "Next" }).click();
-      await page.getByLabel("I accept the licence").check();
-      await look("licence", "Step 2 of 5: Licence");
-      await page.getByRole("button", { name: "Next" }).click();
-      await page.locator("#destination-earlier").filter({ hasText: /will be updated/ }).waitFor();
-      await page.locator("#space-free").filter({ hasText: /\d/ }).waitFor();
-      await look("folder", "Step 3 of 5: Folder");
-      await page.getByRole("button", { name: "Browse…" }).click();
-      await page.getByRole("option", { name: "bin" }).waitFor();
-      await look("picker");
-      await page.keyboard.press("Escape");
-      const field = page.getByLabel("Install Quorvane into:");
-      await field.fill("/proc/quorvane-x");
-      await page.locator("#destination-detail").filter({ hasText: /Details/ }).waitFor();
-      await look("folder-problem", "Step 3 of 5: Folder");
-      await field.fill(dest);
-      await page.getByRole("button", { name: "Update" }).click();
-      await page.locator("#view-progress").waitFor();
-      await look("progress", "Step 4 of 5: Installing");
-      await page.keyboard.press("Escape");
-      await page.getByRole("dialog", { name: "Exit Setup?" }).waitFor();
-      await look("exit-asks");
-      await page.getByRole("button", { name: "Yes" }).click();
-      await page.locator("#view-cancelled").waitFor();
-      await look("cancelled", "Step 4 of 5: Installing");
-      await page.getByRole("button", { name: "Back" }).click();
-      await page.locator("#install").filter({ hasText: "Update" }).waitFor();
-      await page.getByRole("button", { name: "Update" }).click();
-      await page.locator("#view-finish").waitFor({ timeout: bound(60000) });
-      await look("finish", "Step 5 of 5: Finished");
-      // The details open take the room there is, and scroll within it.
-      await page.getByRole("button", { name: "Show details" }).click();
-      await look("finish-details", "Step 5 of 5: Finished");
-      await page.getByRole("button", { name: "Finish" }).click();
-      await page.getByRole("heading", { name: "Setup has ended" }).waitFor();
-      await look("closed", "Step 5 of 5: Finished");
-      await withTimeout(b.exited, 15000, "backend end");
-    } finally {
-      await page.close();
-      await stopBackend(b);
+// Shows the page at a size and scale. The layout is the style sheet's alone
+// (no script looks at the window), so a live page set to a size lays out as
+// one loaded at that size does; one run of views then serves every size.
+async function showAt(page, cdp, viewport, scale) {
+  await page.setViewportSize(viewport);
+  await cdp.send("Emulation.setDeviceMetricsOverride",
+                 { ...viewport, deviceScaleFactor: scale, mobile: false });
+  await page.waitForFunction(([w, h, s]) => innerWidth === w && innerHeight === h
+                             && devicePixelRatio === s, [viewport.width, viewport.height, scale]);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Checks the view at each of sizes: nothing unseen, the step list or its one
+// line as the size asks; a screenshot at 200 %.
+async function lookAt(page, sizes, view, step, prefix = "zoom-200-") {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    for (const [name, viewport, scale, oneLine] of sizes) {
+      await showAt(page, cdp, viewport, scale);
+      assert.deepEqual(await unseen(page), [], `${name}: ${view}`);
+      if (step) {
+        const line = page.locator("#step-line");
+        assert.equal(await line.isVisible(), oneLine, `${name}: the step line`);
+        assert.equal(await page.locator("#steps").isVisible(), !oneLine, `${name}: the step list`);
+        if (oneLine) assert.equal(await line.textContent(), step);
+      }
+      if (scale === 2) {
+        // Drawn at the scale set: Playwright's own screenshot keeps the context's.
+        const shot = await cdp.send("Page.captureScreenshot", { format: "png" });
+        fs.writeFileSync(path.join(artefacts, `${prefix}${view}.png`), Buffer.from(shot.data, "base64"));
+      }
     }
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// Through Licence to the folder step.
+async function toFolder(page) {
+  await page.getByRole("button", { name: "Next" }).click();
+  await page.getByLabel("I accept the licence").check();
+  await page.getByRole("button", { name: "Next" }).click();
+}
+
+test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow window", async () => {
+  // An update, so that Welcome and the folder step carry their longest texts.
+  const home = path.join(tmp, "views");
+  const dest = installed(home);
+  const look = (page, view, step) => lookAt(page, SIZES, view, step);
+  // The install is held after its first file until the Cancel ends the wait,
+  // however long the looks take.
+  const b = startBackend(["--file-delay", "3600"], home);
+  const page = await browser.newPage({ viewport: SIZES[0][1] });
+  try {
+    await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+    await page.locator("#welcome-earlier").filter({ hasText: /Setup will update/ }).waitFor();
+    await look(page, "welcome", "Step 1 of 5: Welcome");
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByLabel("I accept the licence").check();
+    await look(page, "licence", "Step 2 of 5: Licence");
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.locator("#destination-earlier").filter({ hasText: /will be updated/ }).waitFor();
+    await page.locator("#space-free").filter({ hasText: /\d/ }).waitFor();
+    await look(page, "folder", "Step 3 of 5: Folder");
+    await page.getByRole("button", { name: "Browse…" }).click();
+    await page.getByRole("option", { name: "bin" }).waitFor();
+    await look(page, "picker");
+    await page.keyboard.press("Escape");
+    const field = page.getByLabel("Install Quorvane into:");
+    await field.fill("/proc/quorvane-x");
+    await page.locator("#destination-detail").filter({ hasText: /Details/ }).waitFor();
+    await look(page, "folder-problem", "Step 3 of 5: Folder");
+    await field.fill(dest);
+    await page.getByRole("button", { name: "Update" }).click();
+    await page.locator("#view-progress").waitFor();
+    await look(page, "progress", "Step 4 of 5: Installing");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Exit Setup?" }).waitFor();
+    await look(page, "exit-asks");
+    await page.getByRole("button", { name: "Yes" }).click();
+    await page.locator("#view-cancelled").waitFor();
+    await look(page, "cancelled", "Step 4 of 5: Installing");
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator("#install").filter({ hasText: "Update" }).waitFor();
+  } finally {
+    await page.close();
+    await stopBackend(b);
+  }
+
+  // The views after an install that ran to its end, from a backend that does
+  // not hold it.
+  const f = startBackend([], home);
+  const fpage = await browser.newPage({ viewport: SIZES[0][1] });
+  try {
+    await fpage.goto(await withTimeout(f.ready, 10000, "ready line"));
+    await toFolder(fpage);
+    await fpage.getByLabel("Install Quorvane into:").fill(dest);
+    await fpage.getByRole("button", { name: "Update" }).click();
+    await fpage.locator("#view-finish").waitFor({ timeout: bound(60000) });
+    await look(fpage, "finish", "Step 5 of 5: Finished");
+    // The details open take the room there is, and scroll within it.
+    await fpage.getByRole("button", { name: "Show details" }).click();
+    await look(fpage, "finish-details", "Step 5 of 5: Finished");
+    await fpage.getByRole("button", { name: "Finish" }).click();
+    await fpage.getByRole("heading", { name: "Setup has ended" }).waitFor();
+    await look(fpage, "closed", "Step 5 of 5: Finished");
+    await withTimeout(f.exited, 15000, "backend end");
+  } finally {
+    await fpage.close();
+    await stopBackend(f);
   }
 });
 
 test("the failed view, and the uninstall page's views, show whole at 200 % and narrow", async () => {
-  for (const [name, viewport, scale] of SIZES.filter(([n]) => n === "zoom-200" || n === "narrow")) {
-    const home = path.join(tmp, "failed-" + name);
-    fs.mkdirSync(home, { recursive: true });
-    const b = startBackend(["--file-delay", "0.3"], home);
-    const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
-    try {
-      await page.goto(await withTimeout(b.ready, 10000, "ready line"));
-      await page.getByRole("button", { name: "Next" }).click();
-      await page.getByLabel("I accept the licence").check();
-      await page.getByRole("button", { name: "Next" }).click();
-      const late = path.join(home, "late", "Quorvane");
-      await page.getByLabel("Install Quorvane into:").fill(late);
-      await page.locator("#destination-target").filter({ hasText: late }).waitFor();
-      await page.getByRole("button", { name: "Install" }).click();
-      await page.locator("#view-progress").waitFor();
-      fs.writeFileSync(late, "x");
-      await page.locator("#view-error").waitFor({ timeout: bound(20000) });
-      assert.deepEqual(await unseen(page), [], `${name}: failed`);
-      assert.equal(await page.locator("#step-line").textContent(), "Step 4 of 5: Installing");
-      if (scale === 2) await page.screenshot({ path: path.join(artefacts, "zoom-200-failed.png") });
-    } finally {
-      await page.close();
-      await stopBackend(b);
-    }
+  const sizes = SIZES.filter(([n]) => n === "zoom-200" || n === "narrow");
+  const home = path.join(tmp, "failed");
+  fs.mkdirSync(home, { recursive: true });
+  const b = startBackend(["--file-delay", "0.3"], home);
+  const page = await browser.newPage({ viewport: sizes[0][1] });
+  try {
+    await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+    await toFolder(page);
+    const late = path.join(home, "late", "Quorvane");
+    await page.getByLabel("Install Quorvane into:").fill(late);
+    await page.locator("#destination-target").filter({ hasText: late }).waitFor();
+    await page.getByRole("button", { name: "Install" }).click();
+    await page.locator("#view-progress").waitFor();
+    fs.writeFileSync(late, "x");
+    await page.locator("#view-error").waitFor({ timeout: bound(20000) });
+    await lookAt(page, sizes, "failed", "Step 4 of 5: Installing");
+  } finally {
+    await page.close();
+    await stopBackend(b);
+  }
 
-    // The uninstall page, on the install an unattended run made.
-    const dest = installed(path.join(home, "u"));
-    fs.writeFileSync(path.join(dest, "my notes.txt"), "mine");
-    const u = startBackend(["--auto-exit", "--file-delay", "0.08"], path.join(home, "u"),
-                           { script: path.join(dest, "Uninstall", "installer", "backend.py"),
-                             cwd: path.join(dest, "Uninstall", "installer") });
-    const upage = await browser.newPage({ viewport, deviceScaleFactor: scale });
-    try {
-      await upage.goto(await withTimeout(u.ready, 10000, "uninstaller ready"));
-      for (const [view, step] of [["confirm", "Step 1 of 3: Uninstall"],
-                                  ["progress", "Step 2 of 3: Removing"],
-                                  ["finish", "Step 3 of 3: Finished"]]) {
-        await upage.locator("#view-" + view).waitFor({ timeout: bound(30000) });
-        assert.deepEqual(await unseen(upage), [], `${name}: uninstall ${view}`);
-        assert.equal(await upage.locator("#step-line").textContent(), step);
-        if (scale === 2) await upage.screenshot({ path: path.join(artefacts, `zoom-200-uninstall-${view}.png`) });
-        if (view === "confirm") await upage.keyboard.press("Enter");
-      }
-      await upage.keyboard.press("Enter");
-      assert.equal(await withTimeout(u.exited, 15000, "uninstaller end"), 0);
-    } finally {
-      await upage.close();
-      await stopBackend(u);
+  // The uninstall page, on the install an unattended run made.
+  const dest = installed(path.join(home, "u"));
+  fs.writeFileSync(path.join(dest, "my notes.txt"), "mine");
+  const u = startBackend(["--auto-exit", "--file-delay", "0.1"], path.join(home, "u"),
+                         { script: path.join(dest, "Uninstall", "installer", "backend.py"),
+                           cwd: path.join(dest, "Uninstall", "installer") });
+  const upage = await browser.newPage({ viewport: sizes[0][1] });
+  try {
+    await upage.goto(await withTimeout(u.ready, 10000, "uninstaller ready"));
+    for (const [view, step] of [["confirm", "Step 1 of 3: Uninstall"],
+                                ["progress", "Step 2 of 3: Removing"],
+                                ["finish", "Step 3 of 3: Finished"]]) {
+      await upage.locator("#view-" + view).waitFor({ timeout: bound(30000) });
+      await lookAt(upage, sizes, view, step, "zoom-200-uninstall-");
+      if (view === "confirm") await upage.keyboard.press("Enter");
     }
+    await upage.keyboard.press("Enter");
+    assert.equal(await withTimeout(u.exited, 15000, "uninstaller end"), 0);
+  } finally {
+    await upage.close();
+    await stopBackend(u);
   }
 });
