@@ -115,7 +115,7 @@ test("the uninstall counts the files it confirmed, and never names the uninstall
   execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
   fs.writeFileSync(path.join(dest, "my notes.txt"), "mine");
   const script = path.join(dest, "Uninstall", "installer", "backend.py");
-  const u = startBackend(["--auto-exit", "--file-delay", "0.15"], home,
+  const u = startBackend(["--auto-exit", "--file-delay", "0.08"], home,
                          { script, cwd: path.dirname(script) });
   const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
   try {
@@ -123,23 +123,41 @@ test("the uninstall counts the files it confirmed, and never names the uninstall
     const confirmed = Number(/(\d+) files? that Setup installed/.exec(
       await page.locator("#confirm-files").textContent())[1]);
     assert.ok(confirmed > 1);
+    // Every text the progress shows, as the page writes it: no sampling to
+    // miss one, however briefly it stood.
+    await page.evaluate(() => {
+      const file = document.getElementById("progress-file");
+      const count = document.getElementById("progress-count");
+      const view = document.getElementById("view-progress");
+      window.progressShown = { named: [], counts: [] };
+      const note = () => {
+        if (view.hidden) return;
+        progressShown.named.push(file.textContent);
+        progressShown.counts.push(count.textContent);
+      };
+      for (const el of [file, count, view]) {
+        new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true,
+                                                 attributes: el === view });
+      }
+    });
     await page.getByRole("button", { name: "Uninstall" }).click();
     await page.locator("#view-progress").waitFor();
     // The removal goes on whatever the window does: closing it asks first.
     const questions = [];
-    page.on("dialog", (d) => { questions.push(d.type()); d.dismiss(); });
+    const asked = new Promise((resolve) => page.on("dialog", (d) => {
+      questions.push(d.type());
+      d.dismiss();
+      resolve();
+    }));
     await page.evaluate(() => setTimeout(() => { location.href = "about:blank"; }, 10));
-    await withTimeout((async () => { while (!questions.length) await page.waitForTimeout(25); })(),
-                      10000, "the browser's question");
+    await withTimeout(asked, 10000, "the browser's question");
     assert.deepEqual(questions, ["beforeunload"]);
-    // What the progress names while it runs.
-    const named = new Set();
-    const counts = new Set();
-    while (!(await page.locator("#view-finish").isVisible())) {
-      named.add(await page.locator("#progress-file").textContent());
-      counts.add(await page.locator("#progress-count").textContent());
-      await page.waitForTimeout(25);
-    }
+    // What the progress named while it ran.
+    await page.locator("#view-finish").waitFor({ timeout: bound(60000) });
+    const shown = await page.evaluate(() => progressShown);
+    const named = new Set(shown.named);
+    const counts = new Set(shown.counts);
+    assert.ok(named.size > 1 && counts.size > 1, JSON.stringify(shown));
     assert.deepEqual([...named].filter((n) => n.startsWith("Uninstall/")), [], [...named].join(" | "));
     for (const c of counts) {
       const m = /^Files removed: (\d+) of (\d+)$/.exec(c);
