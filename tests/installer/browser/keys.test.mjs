@@ -5,7 +5,8 @@
 // starts the install saying Update, Repair or Install the older version.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -165,9 +166,10 @@ test("keys and buttons on every view: Enter, Esc, Exit Setup?, their places", as
 });
 
 test("the failed and cancelled views' Close, and Cancel on Welcome: what they say is left", async () => {
-  const home = path.join(tmp, "leave");
-  for (const [how, words] of [["cancel", /Quorvane was not installed/],
-                              ["close", /Quorvane was not installed/]]) {
+  // Each case its own home and backend: they run side by side.
+  await Promise.all([["cancel", /Quorvane was not installed/],
+                     ["close", /Quorvane was not installed/]].map(async ([how, words]) => {
+    const home = path.join(tmp, "leave-" + how);
     const { b, page } = await open(home, ["--file-delay", "0.4"]);
     if (how === "cancel") {
       await page.keyboard.press("Escape");
@@ -176,7 +178,7 @@ test("the failed and cancelled views' Close, and Cancel on Welcome: what they sa
       await page.keyboard.press("Enter");
       await page.getByLabel("I accept the licence").check();
       await page.keyboard.press("Enter");
-      const late = path.join(home, "late-" + Date.now(), "Quorvane");
+      const late = path.join(home, "late", "Quorvane");
       await page.getByLabel("Install Quorvane into:").fill(late);
       await page.locator("#destination-target").filter({ hasText: late }).waitFor();
       await page.keyboard.press("Enter");
@@ -194,7 +196,7 @@ test("the failed and cancelled views' Close, and Cancel on Welcome: what they sa
                                               : /Closing: the Close button was pressed/);
     assert.doesNotMatch(b.output(), /Finish button/);
     await page.close();
-  }
+  }));
 });
 
 // Leaving the page asks as closing its window does (Chromium runs the same
@@ -238,10 +240,11 @@ test("closing the window asks through the browser before Finished, not after", a
 });
 
 // An install made as an unattended run makes it, then given `version`.
-function installed(home, version) {
+// Not synchronous: the cases beside it go on meanwhile.
+async function installed(home, version) {
   const dest = path.join(home, "apps", "Quorvane");
   fs.mkdirSync(home, { recursive: true });
-  execFileSync("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
+  await promisify(execFile)("python3", [backend, "--unattended", "--destination", dest], { env: env(home) });
   setVersion(dest, version);
   return dest;
 }
@@ -254,9 +257,10 @@ test("an earlier install: Welcome names it, and the button reads Update, Repair 
     ["2.0.0", /^A newer version, Quorvane 2\.0\.0, is installed in (.*)\. Setup can put the older version 1\.0\.0 in its place/,
      "Install the older version", "Installing"],
   ];
-  for (const [version, words, button, doing] of cases) {
+  // Each case its own home and backend: they run side by side.
+  await Promise.all(cases.map(async ([version, words, button, doing]) => {
     const home = path.join(tmp, "earlier-" + version);
-    const dest = installed(home, version);
+    const dest = await installed(home, version);
     const { b, page } = await open(home, ["--file-delay", "0.2"]);
     const earlier = page.locator("#welcome-earlier");
     await earlier.waitFor();
@@ -297,7 +301,7 @@ test("an earlier install: Welcome names it, and the button reads Update, Repair 
     await onView(page, "view-finish");
     await page.close();
     await stopBackend(b);
-  }
+  }));
   // Cancel with an earlier install there: the closing view says it is still there.
   const home = path.join(tmp, "earlier-0.9.0");
   const dest = path.join(home, "apps", "Quorvane");
