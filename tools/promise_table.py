@@ -10,6 +10,7 @@ is stale.
 """
 
 import ast
+import functools
 import re
 import shlex
 from pathlib import Path
@@ -68,8 +69,9 @@ def problems(root, data):
     return out
 
 
+@functools.lru_cache(maxsize=None)
 def _defined(path):
-    """Every class of a Python file, and each as Class.method."""
+    """Every class of a Python file, and each as Class.method; each file parsed once."""
     names = set()
     for node in ast.parse(path.read_text(encoding="utf-8"), str(path)).body:
         if isinstance(node, ast.ClassDef):
