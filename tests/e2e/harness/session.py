@@ -12,7 +12,7 @@ from .wine_prefix import create_prefix, link_cjk_font, stop_prefix, windows_path
 
 
 class Session:
-    def __init__(self, build, name, dist=None):
+    def __init__(self, build, name, dist=None, artefacts=None):
         self.build = build
         self.launcher_exe = os.path.join(build, "QuorvaneInstaller.exe")
         fixtures = os.path.join(build, "e2e-fixtures")
@@ -29,7 +29,7 @@ class Session:
         self.dist = os.path.abspath(dist) if dist else None
         self.broker = None
         self.work = os.path.join(build, name)
-        self.artefacts = os.path.join(build, name + "-artefacts")
+        self.artefacts = artefacts or os.path.join(build, name + "-artefacts")
         self.display = None
         self.prefix = None
         self.handler_addresses = None
@@ -57,19 +57,22 @@ def _missing_programs(session):
     return missing
 
 
-def open_session(build, name="e2e", dist=None, display=None):
+def open_session(build, name="e2e", dist=None, display=None, artefacts=None):
     """Starts the display (or takes the one named by `display`), the relays'
-    broker, and makes a fresh prefix in BUILD/NAME. Whatever was started is
-    stopped again when a later step fails."""
+    broker, and makes a fresh prefix in BUILD/NAME. Artefacts go to a fresh
+    BUILD/NAME-artefacts, or into `artefacts`, which sessions side by side
+    share and the caller empties. Whatever was started is stopped again
+    when a later step fails."""
     global _current
-    session = Session(os.path.abspath(build), name, dist)
+    session = Session(os.path.abspath(build), name, dist, artefacts)
     missing = _missing_programs(session)
     if missing:
         raise RuntimeError("not built: " + ", ".join(missing))
     shutil.rmtree(session.work, ignore_errors=True)
-    shutil.rmtree(session.artefacts, ignore_errors=True)
+    if artefacts is None:
+        shutil.rmtree(session.artefacts, ignore_errors=True)
     os.makedirs(session.work)
-    os.makedirs(session.artefacts)
+    os.makedirs(session.artefacts, exist_ok=True)
     try:
         session.display = (Display(None, display) if display else
                            start_display(os.path.join(session.work, "xvfb.log")))

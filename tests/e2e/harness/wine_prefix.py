@@ -60,6 +60,13 @@ def stop_prefix(prefix):
             prefix.path + ".log", TOOL_TIMEOUT)
 
 
+def stop_prefix_at(path):
+    """Ends the server of the prefix at `path`, if one runs there: for a run
+    that was killed before it could stop its own."""
+    if os.path.isdir(path):
+        _helper(path, "", "qrv_wine_stop", path + ".log", TOOL_TIMEOUT)
+
+
 def wait_idle(prefix, timeout):
     """True once the prefix's server has ended, that is every Wine process
     of the prefix, within `timeout` seconds."""
