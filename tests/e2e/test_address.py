@@ -2,15 +2,17 @@
 reaches the browser as the one value of --app=, anything else is a failed
 start that stops the backend before the dialog, without a browser, and the
 dialog names the address."""
-import time
+import os
 
 from harness import case_folder, records, whole_installer
 from harness.case_base import (BROWSER_SWITCHES, RECORD_TIMEOUT, LauncherCase,
                                ready_script, with_details)
 from harness.browsers import EDGE
 from harness.launcher_run import expect_dialog, wait_exit
+from harness.wine_prefix import running
+from wait_bounds import EVENT
 
-STOP_GRACE = 1.0
+STOPPED_TIMEOUT = EVENT
 REJECTED = "The installer backend announced an address that cannot be opened: "
 
 
@@ -43,14 +45,18 @@ class RejectedAddressTest(LauncherCase):
                 self.add_interpreter(folder, "python3", ready_script())
                 browser_record = self.install_browser()
                 seen = {}
+                gone = []
                 traced = len(address) <= self.LONGEST_TRACED
                 read = []
                 run = self.start(folder, "rejected-" + name)
 
                 def while_shown():
-                    # A backend left running would see the file at once.
+                    # A backend left running would see the file at once, note
+                    # it and end: gone without that note, it was stopped.
                     case_folder.touch(folder, "stop")
-                    time.sleep(STOP_GRACE)
+                    gone.append(records.poll(lambda: not running(
+                        self.session.prefix, os.path.join(folder.path, "python.exe")),
+                        STOPPED_TIMEOUT))
                     seen.update(case_folder.interpreter_record(folder, "python"))
                     if not traced:
                         text = whole_installer.dialog_text(self.session, run.artefacts)
@@ -64,6 +70,7 @@ class RejectedAddressTest(LauncherCase):
                 self.assertEqual(result.texts if traced else read, [with_details(details)])
                 self.assertEqual(result.exit_code, 1)
                 self.assertIn("ready_time", seen)
+                self.assertEqual(gone, [True], "the backend still ran under the dialog")
                 self.assertNotIn("wait_stop", seen, "the backend still ran under the dialog")
                 self.assertIsNone(case_folder.interpreter_record(folder, "python3"))
                 self.assert_exists(browser_record, False)

@@ -77,6 +77,40 @@ def wait_idle(prefix, timeout):
         return False
 
 
+def running(prefix, program):
+    """The Linux ids of the live processes of this prefix that run the
+    program whose file is `program`: Wine maps a program's exe into its
+    process, so the process maps that very file (device and inode). The
+    command line Wine shows is only what the starter wrote."""
+    try:
+        target = os.stat(program)
+    except FileNotFoundError:
+        return []
+    device = f"{os.major(target.st_dev):02x}:{os.minor(target.st_dev):02x}"
+    inode = str(target.st_ino)
+    wanted_env = ("WINEPREFIX=" + prefix.path).encode() + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if wanted_env not in f.read():
+                    continue
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{name}/maps") as f:
+                maps = [line.split(None, 5) for line in f]
+        except OSError:
+            continue
+        # A zombie has ended.
+        if stat[stat.rindex(b")") + 2:][:1] == b"Z":
+            continue
+        if any(len(m) > 4 and m[3] == device and m[4] == inode for m in maps):
+            found.append(int(name))
+    return found
+
+
 def windows_path(prefix, unix_path):
     """C:\\... for a path inside the prefix's drive C."""
     relative = os.path.relpath(unix_path, prefix.drive_c)
