@@ -1,7 +1,6 @@
 """The sample payload's main program, as shipped in the dist folder: what
 "Launch" on Setup's last step starts on Windows shows its window under Wine."""
 import os
-import time
 
 from harness import dialog
 from harness.case_base import LauncherCase
@@ -24,7 +23,7 @@ class MainProgramTest(LauncherCase):
         try:
             window = dialog.wait_for_window(env, process, WINDOW_TIMEOUT, title="Quorvane")
             self.assertIsNotNone(window, "the program showed no window")
-            time.sleep(0.3)
+            dialog.wait_shown(env, window, WINDOW_TIMEOUT, title="Quorvane")
             dialog.screenshot(env, window, os.path.join(artefacts, "window.png"))
             dialog.dismiss(env, window)
             self.assertEqual(process.wait(timeout=EXIT_TIMEOUT), 0)

@@ -42,6 +42,20 @@ def wait_for_window(env, process, timeout, title=TITLE):
     return None
 
 
+def wait_shown(env, window, timeout, title=TITLE):
+    """True once `window` is mapped: the trace line and the window's name
+    come while the box is still being made."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = _x(env, "xdotool", "search", "--onlyvisible", "--name",
+                    "^" + re.escape(title) + "$")
+        if window in result.stdout.split():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+
+
 def screenshot(env, window, path):
     _x(env, "import", "-window", window, path)
 

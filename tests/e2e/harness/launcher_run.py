@@ -78,8 +78,7 @@ def expect_dialog(session, run, before_dismiss=None, timeout=DIALOG_TIMEOUT,
             code = wait_exit(run)
             return DialogResult(texts(), code, None)
         shot = os.path.join(run.artefacts, "dialog.png")
-        # The trace line is written as the box starts up; the window shows after.
-        time.sleep(0.3)
+        dialog.wait_shown(env, window, timeout)
         dialog.screenshot(env, window, shot)
         if before_dismiss is not None:
             before_dismiss()
