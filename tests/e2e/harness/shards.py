@@ -185,7 +185,7 @@ def stop_shards(shards, stop_prefix):
         _signal_group(shard, signal.SIGKILL)
 
 
-def report(shards, queued, out=sys.stdout):
+def report(shards, queued, out=sys.stdout, interrupted=False):
     """Each shard's whole output in turn, then one summary; True when every
     queued unit ran in a shard that ended well and no case failed."""
     for shard in shards:
@@ -216,7 +216,10 @@ def report(shards, queued, out=sys.stdout):
                      f" {len(result['units'])} units")
     left = [key for key in queued if key not in ran_units]
     out.write("\n==== e2e summary\n" + "\n".join(lines) + "\n")
-    if left:
+    if interrupted:
+        ok = False
+        out.write(f"  interrupted: {len(left)} of {len(queued)} units never ran\n")
+    elif left:
         ok = False
         out.write("  never run: " + ", ".join(left) + "\n")
     for name in failed:
