@@ -5,6 +5,7 @@
 //   sweep_timing.exe PROFILE-PATH RUNS
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -49,9 +50,11 @@ int wmain(int argc, wchar_t** argv) {
   const auto micros = [&](LONGLONG ticks) {
     return static_cast<unsigned long long>(ticks * 1000000 / frequency.QuadPart);
   };
+  // Timed whole: nothing tells this sweep to stop.
+  const std::atomic<bool> stop(false);
   for (int i = 0; i < runs; ++i) {
     LONGLONG start = Now();
-    SweepStaleProfiles(profile);
+    SweepStaleProfiles(profile, stop);
     RecordNumber(&record, ("sweep_us_" + std::to_string(i)).c_str(),
                  micros(Now() - start));
     start = Now();
