@@ -20,32 +20,37 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Seconds each slow class took, measured on a loaded 2-core machine: they
-# start first, the longest first. The rest follow by their source's size.
-# A class that took SLOW seconds or more and is not here is named at the end.
-SLOW = 10
+# Seconds each slow class took on two cores of a machine busy with other
+# builds: they start first, the longest first. The rest follow by their
+# source's size. A class that took SLOW seconds or more and is not here is
+# named at the end.
+SLOW = 15
 SECONDS = {
-    "functional.test_uninstall.UninstallTest": 107,
-    "functional.test_recovery_at_start.KilledRecoveryTest": 63,
-    "functional.test_recovery_at_start.KilledUninstallTwiceTest": 58,
-    "functional.test_the_payload_manifest.PayloadCheckTest": 41,
-    "functional.test_exit_codes.ExitCodeTest": 38,
-    "functional.test_recovery_at_start.KilledInstallTest": 38,
-    "functional.test_checking_an_install.VerifyTest": 35,
-    "functional.test_installing_without_the_page.UnattendedTest": 35,
-    "functional.test_recovery_at_start.LargePayloadKillTest": 34,
-    "functional.test_contract_with_the_launcher.FinishTest": 21,
-    "functional.test_the_door.ForgedRecordsTest": 17,
-    "functional.test_uninstall.MadeFoldersTest": 17,
-    "functional.test_the_pages_questions.InstallApiTest": 16,
-    "functional.test_replacing_an_earlier_install.ReplaceTest": 15,
-    "functional.test_contract_with_the_launcher.BackendLogTest": 14,
-    "functional.test_one_installer_per_destination.LockTest": 12,
-    "functional.test_the_log_file.LogFileTest": 12,
-    "functional.test_how_an_install_works.InstallTest": 11,
-    "functional.test_recovery_at_start.KilledWritesTest": 11,
-    "functional.test_recovery_at_start.OrderAndRecordTest": 10,
-    "functional.test_uninstall.HandoverTest": 10,
+    "functional.test_recovery_at_start.LargePayloadKillTest": 255,
+    "functional.test_recovery_at_start.KilledRecoveryTest": 253,
+    "functional.test_the_payload_manifest.PayloadCheckTest": 165,
+    "functional.test_recovery_at_start.KilledUninstallTwiceTest": 159,
+    "functional.test_uninstall.UninstallTest": 147,
+    "functional.test_exit_codes.ExitCodeTest": 106,
+    "functional.test_installing_without_the_page.UnattendedTest": 76,
+    "functional.test_recovery_at_start.KilledInstallTest": 68,
+    "functional.test_checking_an_install.VerifyTest": 67,
+    "functional.test_uninstall.MadeFoldersTest": 61,
+    "functional.test_the_door.PlainOutcomesTest": 44,
+    "unit.test_holders.LinuxTest": 37,
+    "functional.test_contract_with_the_launcher.FinishTest": 36,
+    "functional.test_contract_with_the_launcher.AutoExitProcessTest": 28,
+    "functional.test_contract_with_the_launcher.StopTest": 28,
+    "functional.test_contract_with_the_launcher.BadStartTest": 24,
+    "functional.test_replacing_an_earlier_install.ReplaceTest": 23,
+    "functional.test_the_pages_questions.InstallApiTest": 23,
+    "functional.test_the_door.ForgedRecordsTest": 20,
+    "functional.test_how_an_install_works.InstallTest": 19,
+    "functional.test_the_door.SeveralInstallsTest": 19,
+    "functional.test_contract_with_the_launcher.BackendLogTest": 18,
+    "functional.test_the_log_file.LogFileTest": 18,
+    "functional.test_one_installer_per_destination.LockTest": 16,
+    "functional.test_the_door.LinksAfterAKillTest": 15,
 }
 
 

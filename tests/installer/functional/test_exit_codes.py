@@ -78,10 +78,11 @@ class ExitCodeTest(unittest.TestCase):
     def test_another_installer_at_work_is_1618_and_a_signal_undoes_all_with_1602(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name):
-                # Slow enough that both others are told while it still copies, on
-                # two loaded cores too; the signal cuts it short.
+                # It never ends by itself while the others are told it is busy,
+                # however loaded the machine: the delay waits on the cancel, so
+                # the signal cuts it short at once.
                 first = self.start("--unattended", "--destination", str(self.dest),
-                                   "--file-delay", str(support.bound(2.0)))
+                                   "--file-delay", str(support.EVENT))
                 try:
                     self.until_copying(first)
                     for args in (["--unattended"], ["--uninstall", "--unattended"]):
