@@ -63,8 +63,7 @@ def run_python(code, *args, env=None, timeout=RUN, cwd=None):
     """
     argv = [str(INSTALLER), *map(str, args)]
     env = dict(os.environ if env is None else env)
-    code_run = _zygote().run(code, argv, env, None if cwd is None else str(cwd), timeout)
-    returncode, output = code_run
+    returncode, output = _zygote().run(code, argv, env, str(cwd or os.getcwd()), timeout)
     return subprocess.CompletedProcess([sys.executable, "-c", code, *argv], returncode,
                                        output)
 
@@ -104,8 +103,10 @@ class _Zygote:
             os.close(out_w)
             theirs.close()
         with mine, open(out_r, "rb") as out:
-            request = json.dumps({"code": code, "argv": argv, "env": env,
-                                  "cwd": cwd}).encode("utf-8")
+            umask = os.umask(0o022)
+            os.umask(umask)
+            request = json.dumps({"code": code, "argv": argv, "env": env, "cwd": cwd,
+                                  "umask": umask}).encode("utf-8")
             mine.sendall(len(request).to_bytes(8, "big") + request)
             output, ended = _read_until(out, time.monotonic() + timeout)
             if ended:

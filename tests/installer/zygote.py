@@ -6,7 +6,7 @@ Started by support.run_python on first use. Starting an interpreter and
 importing the backend costs about 0.2 s of CPU; a fork of this process,
 which has done both, costs a few milliseconds. Each run is `python -c`
 again as far as the code can tell: its own process, `__main__` fresh,
-sys.argv ["-c", ...], the environment and working folder it is given,
+sys.argv ["-c", ...], the environment, working folder and umask it is given,
 stdin /dev/null, stdout and stderr one stream, the exit code as it ends
 (os._exit(9) is 9, a signal is minus its number).
 
@@ -19,7 +19,7 @@ starts to read one of them at import.
 
 FD is one end of a SOCK_SEQPACKET pair: each message is one byte with two
 descriptors, the run's output pipe and its own socket. On that socket the
-request comes as 8 bytes of length and JSON {code, argv, env, cwd}; the
+request comes as 8 bytes of length and JSON {code, argv, env, cwd, umask}; the
 answer is the exit code as a line. Closing that socket before the answer
 kills the run. This process ends when FD is closed.
 """
@@ -65,7 +65,8 @@ def _read_exactly(conn, size):
 def run_code(request, out, path):
     """In the run's process: becomes `python -c` and never returns."""
     try:
-        os.chdir(request["cwd"] or os.getcwd())
+        os.chdir(request["cwd"])
+        os.umask(request["umask"])
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
         os.dup2(out, 1)

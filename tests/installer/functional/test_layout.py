@@ -338,11 +338,17 @@ class RunsAsPythonDashC(unittest.TestCase):
         code = "import os; print(os.getcwd()); print(sorted(os.environ.items()))"
         p = support.run_python(code, env={"ONLY": "this"}, cwd=folder)
         self.assertEqual(p.stdout, "%s\n[('ONLY', 'this')]\n" % os.path.realpath(folder))
-        # Without env: the test process's own, as it is now.
+        # Without env or cwd: the test process's own, as they are now; its umask too.
         os.environ["QRV_RUNNER_PROBE"] = "now"
         self.addCleanup(os.environ.pop, "QRV_RUNNER_PROBE")
-        p = support.run_python("import os; print(os.environ['QRV_RUNNER_PROBE'])")
-        self.assertEqual(p.stdout, "now\n")
+        here = os.getcwd()
+        os.chdir(folder)
+        self.addCleanup(os.chdir, here)
+        old = os.umask(0o077)
+        self.addCleanup(os.umask, old)
+        p = support.run_python("import os; print(os.environ['QRV_RUNNER_PROBE'], os.getcwd(),"
+                               " oct(os.umask(0)))")
+        self.assertEqual(p.stdout, "now %s 0o77\n" % os.path.realpath(folder))
 
     def test_one_run_changes_nothing_for_the_next(self):
         change = ("import sys\nfrom quorvane_backend.fs import door\nprint(door.BY_FD)\n"
