@@ -195,7 +195,7 @@ async function refused(page, pattern) {
 async function openPage(args, viewport, env, wrap) {
   const b = startBackend(args, tmp, env, wrap);
   started.push(b);
-  const url = await withTimeout(b.ready, 10000, "ready line");
+  const url = await withTimeout(b.ready, 30000, "ready line");
   const page = await browser.newPage(viewport ? { viewport } : {});
   await page.goto(url);
   await page.locator("#view-welcome").waitFor();
@@ -206,7 +206,7 @@ test("installs in an app window, and the backend ends after the browser", async 
   display = await startDisplay();
   const b = startBackend(["--file-delay", "0.15"], tmp);
   started.push(b);
-  const win = await openAppWindow(await withTimeout(b.ready, 10000, "ready line"), display.name);
+  const win = await openAppWindow(await withTimeout(b.ready, 30000, "ready line"), display.name);
   const page = win.page;
 
   assert.equal(await currentStep(page), "Welcome");

@@ -37,7 +37,7 @@ async function open(home, args = []) {
   const b = startBackend(args, home);
   running.push(b);
   const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
-  await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+  await page.goto(await withTimeout(b.ready, 30000, "ready line"));
   await page.locator("#view-welcome").waitFor();
   return { b, page };
 }

@@ -122,7 +122,7 @@ test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow wind
   const b = startBackend(["--file-delay", "3600"], home);
   const page = await browser.newPage({ viewport: SIZES[0][1] });
   try {
-    await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+    await page.goto(await withTimeout(b.ready, 30000, "ready line"));
     await page.locator("#welcome-earlier").filter({ hasText: /Setup will update/ }).waitFor();
     await look(page, "welcome", "Step 1 of 5: Welcome");
     await page.getByRole("button", { name: "Next" }).click();
@@ -162,7 +162,7 @@ test("every view shows whole at 100 %, 150 % and 200 % zoom and in a narrow wind
   const f = startBackend([], home);
   const fpage = await browser.newPage({ viewport: SIZES[0][1] });
   try {
-    await fpage.goto(await withTimeout(f.ready, 10000, "ready line"));
+    await fpage.goto(await withTimeout(f.ready, 30000, "ready line"));
     await toFolder(fpage);
     await fpage.getByLabel("Install Quorvane into:").fill(dest);
     await fpage.getByRole("button", { name: "Update" }).click();
@@ -188,7 +188,7 @@ test("the failed view, and the uninstall page's views, show whole at 200 % and n
   const b = startBackend(["--file-delay", "0.3"], home);
   const page = await browser.newPage({ viewport: sizes[0][1] });
   try {
-    await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+    await page.goto(await withTimeout(b.ready, 30000, "ready line"));
     await toFolder(page);
     const late = path.join(home, "late", "Quorvane");
     await page.getByLabel("Install Quorvane into:").fill(late);

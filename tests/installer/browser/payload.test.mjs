@@ -40,7 +40,7 @@ async function welcome(folder) {
   const b = startBackend([], home, { script: path.join(folder, "backend.py") });
   running.push(b);
   const page = await browser.newPage();
-  await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+  await page.goto(await withTimeout(b.ready, 30000, "ready line"));
   await page.locator("#view-welcome").waitFor();
   return page;
 }

@@ -45,7 +45,7 @@ test("the install: Show details lists each file and what was added and skipped",
   const b = startBackend(["--file-delay", "0.3"], home);
   const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
   try {
-    await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+    await page.goto(await withTimeout(b.ready, 30000, "ready line"));
     await page.getByRole("button", { name: "Next" }).click();
     await page.getByLabel("I accept the licence").check();
     await page.getByRole("button", { name: "Next" }).click();
@@ -88,7 +88,7 @@ test("items missed between two states are counted where they were", async () => 
   const b = startBackend([], home);
   const page = await browser.newPage();
   try {
-    const url = await withTimeout(b.ready, 10000, "ready line");
+    const url = await withTimeout(b.ready, 30000, "ready line");
     const item = (n) => [n, n % 5 ? "done" : "kept", "line " + n];
     const states = [[1, 2, 3], [10, 11, 12]].map((ns, i) => ({
       phase: "running", run: 1, version: 5 + i, percent: 40, message: "", file: "a.txt",

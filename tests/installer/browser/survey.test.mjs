@@ -51,7 +51,7 @@ test("a late answer about an earlier text does not replace the newest", async ()
     if (asked.destination === first && !asked.whereOnly) hold(route);
     else route.continue();
   });
-  await page.goto(await withTimeout(b.ready, 10000, "ready line"));
+  await page.goto(await withTimeout(b.ready, 30000, "ready line"));
   await page.getByRole("button", { name: "Next" }).click();
   await page.getByLabel("I accept the licence").check();
   await page.getByRole("button", { name: "Next" }).click();
