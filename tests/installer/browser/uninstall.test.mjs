@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { bound } from "../../wait_bounds.mjs";
 import { currentStep } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -112,7 +113,7 @@ test("the uninstall page: what goes, what stays, Uninstall, Finished", async () 
     assert.deepEqual(fs.readdirSync(dest).sort(), ["my notes.txt", "projects"]);
     assert.ok(!fs.existsSync(menu), "the menu entry has gone");
     await page.click("#finish");
-    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), 15000))]), 0,
+    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), bound(15000)))]), 0,
                  u.output());
   } finally {
     await page.close();
@@ -137,7 +138,7 @@ test("Esc on the uninstall page is Cancel: nothing goes, and the page says so", 
     await page.keyboard.press("Escape");
     await page.getByRole("heading", { name: "The uninstaller has ended" }).waitFor();
     assert.match(await page.locator("#closed-message").innerText(), /Quorvane was not uninstalled/);
-    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), 15000))]), 0,
+    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), bound(15000)))]), 0,
                  u.output());
     assert.match(u.output(), /Closing: the Cancel button was pressed/);
     assert.deepEqual(fs.readdirSync(dest).sort(), before);
@@ -168,7 +169,7 @@ test("with nothing of the user's in the folder, no box of kept files", async () 
     assert.ok(!fs.existsSync(dest), "the folder went with the program");
     await shot(page, "3-finished-nothing-kept");
     await page.click("#finish");
-    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), 15000))]), 0,
+    assert.equal(await Promise.race([u.exited, new Promise((r) => setTimeout(() => r("late"), bound(15000)))]), 0,
                  u.output());
   } finally {
     await page.close();
