@@ -248,12 +248,16 @@ test("installs in an app window, and the backend ends after the browser", async 
   await page.locator("#view-progress").waitFor();
   assert.equal(await focused(page), "progress-title");
   assert.equal(await currentStep(page), "Installing");
-  const seen = new Set();
-  while (!(await page.locator("#view-finish").isVisible())) {
-    seen.add(await page.locator("#progress-percent").textContent());
-    await page.waitForTimeout(30);
-  }
-  assert.ok(seen.size > 1, `the live text should move, saw ${[...seen]}`);
+  // Each text the percentage shows, as the page writes it.
+  const seen = await page.locator("#progress-percent").evaluateHandle((el) => {
+    const texts = new Set([el.textContent]);
+    new MutationObserver(() => texts.add(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+    return texts;
+  });
+  await page.locator("#view-finish").waitFor({ timeout: bound(30000) });
+  const shown = await seen.evaluate((texts) => [...texts]);
+  assert.ok(shown.length > 1, `the live text should move, saw ${shown}`);
   assert.equal(await page.locator("#progress-bar").evaluate((el) => el.value), 100);
   assert.equal(await focused(page), "finish-title");
   assert.match(await page.locator("#finish-message").textContent(), /installed into/);
@@ -473,9 +477,10 @@ test("not enough space refuses Install with both figures", async (t) => {
 });
 
 test("a failure and a deliberate Cancel each get their own view", async () => {
-  const { b, page } = await openPage(["--file-delay", "1"]);
+  const failing = await openPage(["--file-delay", "0.3"]);
+  let page = failing.page;
   await toFolder(page);
-  const field = page.getByLabel("Install Quorvane into:");
+  let field = page.getByLabel("Install Quorvane into:");
 
   // Fails only after Install: a file takes the folder's place while copying.
   const late = path.join(tmp, "late", "Quorvane");
@@ -495,7 +500,15 @@ test("a failure and a deliberate Cancel each get their own view", async () => {
   await failed.getByRole("button", { name: "Back" }).click();
   await page.locator("#view-destination").waitFor();
   await refused(page, /is a file, not a folder/);
+  await page.close();
+  failing.b.proc.kill();
+  await withTimeout(failing.b.exited, 15000, "backend end");
 
+  // Each install here is held after its first file until Cancel ends the wait.
+  const { b, page: held } = await openPage(["--file-delay", "3600"]);
+  page = held;
+  await toFolder(page);
+  field = page.getByLabel("Install Quorvane into:");
   const parent = path.join(tmp, "cancelled");
   await field.fill(path.join(parent, "Quorvane"));
   await goesTo(page, path.join(parent, "Quorvane"));
