@@ -81,8 +81,9 @@ async function asked(page, words) {
 
 test("keys and buttons on every view: Enter, Esc, Exit Setup?, their places", async () => {
   const home = path.join(tmp, "fresh");
-  const { b, page } = await open(home, ["--file-delay", "0.4"]);
-  const field = page.getByLabel("Install Quorvane into:");
+  // The install is held after its first file until the Cancel ends the wait.
+  let { b, page } = await open(home, ["--file-delay", "3600"]);
+  let field = page.getByLabel("Install Quorvane into:");
 
   // Welcome: Enter with the focus on the heading is Next.
   assert.equal(await focused(page), "welcome-title");
@@ -135,6 +136,16 @@ test("keys and buttons on every view: Enter, Esc, Exit Setup?, their places", as
   await hasButtons(page, ["Back", "Close"]);
   assert.equal(fs.existsSync(dest), false);
   // Enter there is Back.
+  await page.keyboard.press("Enter");
+  await onView(page, "view-destination");
+  await page.close();
+  await stopBackend(b);
+
+  // Installs that run to an end, failed and finished.
+  ({ b, page } = await open(home, ["--file-delay", "0.4"]));
+  field = page.getByLabel("Install Quorvane into:");
+  await page.keyboard.press("Enter");
+  await page.getByLabel("I accept the licence").check();
   await page.keyboard.press("Enter");
   await onView(page, "view-destination");
 
