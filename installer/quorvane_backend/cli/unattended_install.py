@@ -121,10 +121,16 @@ def run(destination=None, start_menu=True, desktop=False, out=None,
 
 def cancel_on_signals(cancel, say, notice):
     """Ctrl+C, SIGTERM or SIGBREAK set `cancel`; the first one says `notice`."""
+    first = [True]
+
     def stop(signum, frame):
-        if not cancel.is_set():
-            say(notice)
-        cancel.set()
+        # The signal may land while this thread holds the event's lock (in a
+        # wait) or the output's (in a write): taking either here would hang or
+        # break the install, so a thread of its own says it and sets the event.
+        if first[0]:
+            first[0] = False
+            threading.Thread(target=_stopping, args=(cancel, say, notice),
+                             name="stopping", daemon=True).start()
     previous = {}
     for name in ("SIGINT", "SIGTERM", "SIGBREAK"):
         if hasattr(signal, name):
@@ -133,6 +139,11 @@ def cancel_on_signals(cancel, say, notice):
             except (OSError, ValueError):
                 pass
     return previous
+
+
+def _stopping(cancel, say, notice):
+    say(notice)
+    cancel.set()
 
 
 def restore_signals(previous):
