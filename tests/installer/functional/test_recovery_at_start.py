@@ -20,13 +20,18 @@ from quorvane_backend.steps import recovery
 from quorvane_backend.system import holders
 
 
-class KilledInstallTest(unittest.TestCase):
+class _KilledUpdateScratch:
+    """A scratch folder with the new payload, and apps/Quorvane to install it into."""
+
     def setUp(self):
         self.root = support.scratch(self)
         self.payload = self.root / "payload"
         support.write_tree(self.payload, NEW)
         self.parent = self.root / "apps"
         self.dest = self.parent / "Quorvane"
+
+
+class KilledInstallTest(_KilledUpdateScratch, unittest.TestCase):
 
     def test_every_kill_point_is_recovered_without_losing_a_file(self):
         earlier = dict(OURS, **USERS)
@@ -516,14 +521,7 @@ def nothing_of_ours_inside(test, dest):
                      "an origin file inside the destination")
 
 
-class KilledRecoveryTest(unittest.TestCase):
-    def setUp(self):
-        self.root = support.scratch(self)
-        self.payload = self.root / "payload"
-        support.write_tree(self.payload, NEW)
-        self.parent = self.root / "apps"
-        self.dest = self.parent / "Quorvane"
-
+class KilledRecoveryTest(_KilledUpdateScratch, unittest.TestCase):
     def test_a_kill_in_the_recovery_after_a_killed_update_leaves_nothing_for_good(self):
         updated = dict(NEW, **USERS)
         tried = 0
