@@ -1,4 +1,4 @@
-// Forced into every Windows test source. With the win32 thread model that
+// Forced into GoogleTest and the Windows tests. With the win32 thread model that
 // the launcher is built with, GCC 12's library has no std::mutex and no
 // std::condition_variable, and GoogleTest writes its one-shot Notification
 // with them (its own mutexes are Win32 ones on MinGW). This one polls a flag
