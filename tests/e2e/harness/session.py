@@ -5,7 +5,7 @@ import glob
 import os
 import shutil
 
-from . import browsers
+from . import browsers, desktop
 from .broker import Broker
 from .display import Display, start_display, stop_display
 from .wine_prefix import create_prefix, link_cjk_font, stop_prefix, windows_path
@@ -25,6 +25,7 @@ class Session:
         self.shell_link_exe = os.path.join(fixtures, "qrv_e2e_shell_link.exe")
         self.main_program_exe = os.path.join(fixtures, "qrv_e2e_main_program.exe")
         self.uninstall_entries_exe = os.path.join(fixtures, "qrv_e2e_uninstall_entries.exe")
+        self.desktop_keeper_exe = os.path.join(fixtures, "qrv_e2e_desktop_keeper.exe")
         # The shippable folder `make dist` lays out, for the whole-installer cases.
         self.dist = os.path.abspath(dist) if dist else None
         self.broker = None
@@ -49,7 +50,8 @@ def _missing_programs(session):
     programs = (session.launcher_exe, session.interpreter_exe, session.browser_exe,
                 session.interpreter_relay_exe, session.browser_relay_exe,
                 session.dialog_text_exe, session.shell_link_exe,
-                session.main_program_exe, session.uninstall_entries_exe)
+                session.main_program_exe, session.uninstall_entries_exe,
+                session.desktop_keeper_exe)
     missing = [p for p in programs if not os.path.isfile(p)]
     if session.dist is not None and not os.path.isfile(
             os.path.join(session.dist, "QuorvaneInstaller.exe")):
@@ -81,6 +83,8 @@ def open_session(build, name="e2e", dist=None, display=None, artefacts=None):
         session.prefix = create_prefix(os.path.join(session.work, "prefix"),
                                        session.display.name,
                                        os.path.join(session.build, "wine-template"))
+        session.prefix.desktop_keeper = desktop.Keeper(
+            session.desktop_keeper_exe, os.path.join(session.work, "desktop-keeper.log"))
         session.handler_addresses = browsers.install_default_handler(
             session.prefix, session.work, os.path.join(session.work, "reg.log"))
         link_cjk_font(session.prefix, os.path.join(session.work, "reg.log"))

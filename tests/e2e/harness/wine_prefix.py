@@ -8,6 +8,8 @@ import subprocess
 
 from wait_bounds import EVENT, RUN
 
+from . import desktop
+
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE_ENV = os.path.join(TESTS_DIR, "wine", "wine-env.sh")
 CREATE_TIMEOUT = RUN
@@ -19,6 +21,7 @@ class Prefix:
         self.path = path
         self.env = env
         self.drive_c = os.path.join(path, "drive_c")
+        self.desktop_keeper = None  # a desktop.Keeper, once the session has one
 
 
 def _helper(path, display, command, log_path, timeout, template=None):
@@ -56,6 +59,7 @@ def create_prefix(path, display, template=None):
 
 def stop_prefix(prefix):
     """Ends this prefix's server and every Wine process it runs."""
+    desktop.release(prefix)
     _helper(prefix.path, prefix.env["DISPLAY"], "qrv_wine_stop",
             prefix.path + ".log", TOOL_TIMEOUT)
 
@@ -70,6 +74,7 @@ def stop_prefix_at(path):
 def wait_idle(prefix, timeout):
     """True once the prefix's server has ended, that is every Wine process
     of the prefix, within `timeout` seconds."""
+    desktop.release(prefix)
     try:
         return _helper(prefix.path, prefix.env["DISPLAY"], "wineserver -w",
                        prefix.path + ".log", timeout) == 0
@@ -137,6 +142,7 @@ def unix_path(prefix, path):
 
 def start_program(prefix, program, args, log_path, debug=None, extra_env=None):
     """Starts a Windows program; its and Wine's output go to `log_path`."""
+    desktop.hold(prefix)
     env = dict(prefix.env, **(extra_env or {}))
     if debug:
         # Debian's wine script warns that wine32 is missing unless the
