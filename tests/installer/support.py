@@ -297,14 +297,18 @@ class Backend:
             time.sleep(0.05)
         raise AssertionError("the install never began to copy:\n" + self.output())
 
-    def wait_phase(self, phases, timeout=RUN):
+    def wait_state(self, reached, what, timeout=RUN):
+        """The page's state once reached(state) holds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             _, info = self.api("GET", "/api/info")
-            if info["state"]["phase"] in phases:
+            if reached(info["state"]):
                 return info["state"]
             time.sleep(0.05)
-        raise AssertionError("install never reached %s" % (phases,))
+        raise AssertionError("install never reached %s" % (what,))
+
+    def wait_phase(self, phases, timeout=RUN):
+        return self.wait_state(lambda state: state["phase"] in phases, phases, timeout)
 
 
 class SharedBackend(unittest.TestCase):

@@ -139,7 +139,9 @@ class LockTest(unittest.TestCase):
             b.wait_ready()
         body = {"destination": str(self.dest)}
         self.assertEqual(first.api("POST", "/api/install", body)[0], 202)
-        first.wait_phase(("running",))
+        # Copying: the lock is held. The run is said running before it takes it.
+        first.wait_state(lambda state: state["phase"] == "running" and state["file"],
+                         "its first file")
         status, data = second.api("POST", "/api/install", body)
         self.assertEqual(status, 400)
         self.assertEqual(data["error"], messages.busy_message(self.dest))
