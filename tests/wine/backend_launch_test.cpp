@@ -144,7 +144,8 @@ TEST_F(BackendLaunchTest, MuchOutputAfterTheReadyLineIsTakenByTheDrain) {
 
 TEST_F(BackendLaunchTest, WithoutAReadyLineItsOutputIsKept) {
   EXPECT_FALSE(Start(L"no-ready"));
-  EXPECT_EQ(launch_.captured_output, "checking\nerror: no usable port");
+  EXPECT_EQ(launch_.captured_output, "checking\nerror: no usable port")
+      << start_report_;
   EXPECT_EQ(launch_.ui_address, kEarlierAddress);
   ExpectNothingHeld();
 }
