@@ -208,6 +208,8 @@ test("installs in an app window, and the backend ends after the browser", async 
   started.push(b);
   const win = await openAppWindow(await withTimeout(b.ready, 30000, "ready line"), display.name);
   const page = win.page;
+  // The window's page is found as soon as it is there, before its first view.
+  await page.locator("#view-welcome").waitFor();
 
   assert.equal(await currentStep(page), "Welcome");
   await page.getByRole("button", { name: "Next" }).click();
