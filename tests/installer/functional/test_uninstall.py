@@ -244,6 +244,7 @@ class UninstallTest(unittest.TestCase):
              "l = DestinationLock(sys.argv[2]).acquire(); print('held', flush=True);"
              "sys.stdin.read()", str(support.INSTALLER), str(self.dest)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.stdin.close)
         self.assertEqual(holder.stdout.readline().strip(), "held")
