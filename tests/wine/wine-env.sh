@@ -37,6 +37,16 @@ qrv_wine_prefix_ready() {
   )
 }
 
+# The same, under the prefix's lock, for callers that may run side by side;
+# says so when it fails.
+qrv_wine_prefix_ready_locked() {
+  (
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+    qrv_wine_prefix_ready
+  ) || { echo "could not create the Wine prefix $WINEPREFIX" >&2; return 1; }
+}
+
 # Makes the prefix at QRV_WINE_TEMPLATE once; the caller holds its lock.
 qrv_wine_template_ready() {
   [ -f "$QRV_WINE_TEMPLATE/.qrv-ready" ] && return 0
