@@ -1,6 +1,8 @@
 """The Apps & features entry: its values and their quoting, the size, the
-entry as a .reg file, and the registry's answers reaching the caller."""
+entry as a .reg file, the per-user record read back, and the registry's
+answers reaching the caller."""
 
+import json
 import tempfile
 import time
 import unittest
@@ -8,6 +10,7 @@ from pathlib import Path
 
 import support
 from fake_winreg import FakeWinreg
+from quorvane_backend import product
 from quorvane_backend.system import entry
 from support import ENTRY_KEY
 
@@ -47,6 +50,26 @@ class EntryValuesTest(unittest.TestCase):
             '"EstimatedSize"=dword:0000001f', "", ""])
         with self.assertRaises(ValueError):
             entry.reg_file(ENTRY_KEY, {"X": ("REG_SZ", "two\nlines")})
+
+
+class RecordTest(unittest.TestCase):
+    def test_only_a_record_of_ours_with_an_absolute_location_is_read(self):
+        ours = entry.record_bytes("/home/u/Programs/Quorvane", {}, [])
+        self.assertEqual(entry.parse_record(ours),
+                         {"location": "/home/u/Programs/Quorvane", "version": product.VERSION})
+
+        def record(**changes):
+            fields = dict(json.loads(ours), **changes)
+            return json.dumps({k: v for k, v in fields.items() if v is not None}).encode()
+        for name, data in [("another product's", record(product="Other.App")),
+                           ("no product", record(product=None)),
+                           ("a relative location", record(location="Programs/Quorvane")),
+                           ("no location", record(location=None)),
+                           ("not an object", b'["Quorvane"]'),
+                           ("not JSON", b"{"),
+                           ("not text", b"\xff\xfe{")]:
+            with self.subTest(name):
+                self.assertIsNone(entry.parse_record(data))
 
 
 class RegistryTest(unittest.TestCase):
